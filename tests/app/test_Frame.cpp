@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         PairsCase{"LoneCarriageReturnEndsLine", sub + "a=b\rc=d", {{"a", "b"}, {"c", "d"}}},
         PairsCase{"LoneLineFeedEndsLine", sub + "a=b\nc=d\n", {{"a", "b"}, {"c", "d"}}},
         PairsCase{"EmptyLinesLeaveNothing", sub + "\r\n\r\n\n=x\r\nk=\r\n", {{"k", ""}}},
-        PairsCase{"SubHeaderBytesNotLookedAt", "\x01\x02=\r\n\x06a=b", {{"a", "b"}}},
+        PairsCase{"SubHeaderBytesNotLookedAt", "\x01\x02=\r\n\x06" "a=b", {{"a", "b"}}},
         PairsCase{"BytesKeptAsTheyStand", sub + std::string("k=\xC3\xA9\0z\r\n", 8),
                   {{"k", std::string("\xC3\xA9\0z", 4)}}},
         PairsCase{"CaseKept", sub + "STATUS=play\r\n", {{"STATUS", "play"}}}),
