@@ -193,6 +193,13 @@ def cmd_raw(host, arg):
     return "OK"
 
 
+def cmd_pad(host, arg):
+    """pad COUNT HEXBYTE: queues COUNT copies of one byte (large frames)."""
+    count, _, byte = arg.partition(" ")
+    session_of(host).outgoing += bytes.fromhex(byte) * int(count)
+    return "OK"
+
+
 def cmd_flush(host, arg):
     """flush [whole|bytes|at:N,M,...]: sends the queued bytes in one send,
     one byte per send, or cut at the given offsets."""
@@ -306,6 +313,7 @@ COMMANDS = {
     "wait": cmd_wait,
     "frame": cmd_frame,
     "raw": cmd_raw,
+    "pad": cmd_pad,
     "flush": cmd_flush,
     "reply": cmd_reply,
     "close": cmd_close,
