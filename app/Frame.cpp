@@ -1,0 +1,101 @@
+// Frame reader rule, key=value parsing and decimal reading of reply values.
+#include "Frame.h"
+
+#include <limits>
+
+KeyValues parseKeyValues(KALDO::BufferView payload)
+{
+    KeyValues pairs;
+    if (payload.size <= kTextSubHeaderSize)
+        return pairs;
+    std::string key;
+    std::string value;
+    bool inValue = false;
+    auto endLine = [&] {
+        if (!key.empty())
+            pairs.emplace_back(std::move(key), std::move(value));
+        key.clear();
+        value.clear();
+        inValue = false;
+    };
+    for (uint64_t i = kTextSubHeaderSize; i < payload.size; ++i) {
+        const char c = static_cast<char>(payload.data[i]);
+        if (c == '\r' || c == '\n')
+            endLine();
+        else if (inValue)
+            value.push_back(c);
+        else if (c == '=')
+            inValue = true;
+        else
+            key.push_back(c);
+    }
+    endLine();
+    return pairs;
+}
+
+void readFrames(KALDO::Buffer& atHand, KALDO::Buffer& pending, const FrameHandler& handler)
+{
+    pending.clear();
+    const uint8_t* bytes = atHand.data();
+    const uint64_t size = atHand.size();
+    uint64_t offset = 0;
+    while (size - offset >= kFrameHeaderSize) {
+        const uint8_t* frame = bytes + offset;
+        const uint64_t remaining = size - offset;
+        const uint64_t length = uint64_t{frame[0]} << 16 | uint64_t{frame[1]} << 8 | frame[2];
+        if (length > remaining - kFrameHeaderSize)
+            break;  // incomplete: wait for the rest
+        const uint8_t type = frame[3];
+        const bool accepted = type == FRAME_DATA || type == FRAME_TAG
+            || (type == FRAME_TEXT && remaining >= kMinTextAtHand);
+        if (!accepted)
+            return;
+        if (!handler(Frame{type, {frame + kFrameHeaderSize, length}}))
+            return;
+        offset += kFrameHeaderSize + length;
+    }
+    if (offset == size)
+        return;
+    if (offset == 0) {
+        pending.swap(atHand);  // nothing taken: keep the storage as it is
+        return;
+    }
+    pending.insert(pending.begin(), bytes + offset, bytes + size);
+}
+
+int64_t readSignedDecimal(std::string_view text, size_t* end)
+{
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    // Accumulate the magnitude negatively: the int64 minimum has no
+    // positive counterpart.
+    constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
+    int64_t value = 0;
+    bool saturated = false;
+    const size_t digitsStart = i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const int digit = text[i] - '0';
+        if (saturated)
+            continue;
+        if (value < (lowest + digit) / 10)
+            saturated = true;
+        else
+            value = value * 10 - digit;
+    }
+    const bool digits = i > digitsStart;
+    if (end)
+        *end = digits ? i : 0;
+    if (!digits)
+        return 0;
+    if (negative)
+        return saturated ? lowest : value;
+    if (saturated || value == lowest)
+        return std::numeric_limits<int64_t>::max();
+    return -value;
+}
