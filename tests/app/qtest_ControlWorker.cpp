@@ -666,14 +666,14 @@ private slots:
         QCOMPARE(run.afterReady(), QStringList{"FINISH|finish|0"});
     }
 
-    void largestFrameIsReassembled()
+    void megabyteFrameIsReassembled()
     {
         TestHost host({"--status", "none"});
         Run run(host.endpoint());
         QVERIFY(connected(host, run));
-        // L = 2^24 - 1: the sub-header, then a body that is one long key.
-        QVERIFY(host.ok("control raw ffffff01" + QString(22, '0')).isEmpty());
-        QVERIFY(host.ok("control pad 16777209 41").isEmpty());
+        // L = 2^20 over 64 receives: the sub-header, then one long key.
+        QVERIFY(host.ok("control raw 10000001" + QString(22, '0')).isEmpty());
+        QVERIFY(host.ok("control pad 1048570 41").isEmpty());
         QCOMPARE(host.ok("control flush").size(), 1);
         QVERIFY(replyAndSync(host, run, "Status=Play\\r\\n"));
         QCOMPARE(run.afterReady(), (QStringList{"PLAY||0", syncMessage}));

@@ -121,8 +121,13 @@ class ControlSession:
         self.closed_by_host = True
         try:
             if reset:
+                # A linger time of 0 turns the close into a reset. The reader
+                # thread's recv holds the socket until it returns, and only
+                # the last release sends the RST: SHUT_RD ends that recv
+                # without sending anything.
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                      struct.pack("ii", 1, 0))
+                self.sock.shutdown(socket.SHUT_RD)
             else:
                 self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -160,10 +165,11 @@ class ControlConfig:
 # line ("OK ..." or "ERR ...").  They act on the latest control connection.
 
 def session_of(host):
-    session = host.latest("control")
-    if session is None:
+    """The latest control connection; waits for one when there is none yet
+    (the controller's first frame may still be on its way)."""
+    if not host.wait_for(lambda: host.latest("control") is not None, DEFAULT_WAIT_S):
         raise CommandError("no control connection")
-    return session
+    return host.latest("control")
 
 
 class CommandError(Exception):
