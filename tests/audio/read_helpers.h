@@ -45,7 +45,7 @@ private:
 // Runs a shell command (the tools' chatter discarded); true on exit code 0.
 inline bool run(const std::string& command)
 {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
 }
 
 inline Bytes readFile(const std::string& path)
