@@ -1,0 +1,128 @@
+// The reader of one audio file: type detection, headers and tags at open, and
+// the per-format state the block readers (PCM, DSD, FLAC) work on.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <istream>
+#include <string>
+
+#include "Buffer.h"
+#include "FlacDecodeResult.h"
+#include "StreamFormat.h"
+
+class BoundedReader;
+
+enum FILE_TYPE : int32_t {
+    FILE_NONE = 0,
+    FILE_WAV = 1,
+    FILE_DSF = 2,
+    FILE_DFF = 3,
+    FILE_FLAC = 4,
+    FILE_AIFF = 5,
+};
+
+// Called by the DSDIFF walker with the stream at the next sound byte and the
+// count of sound bytes left; it consumes from the front and lowers the count by
+// what it consumed. A count of 0 means the form has ended.
+using DffCallback = std::function<bool(std::istream&, uint64_t&)>;
+
+class WAV {
+public:
+    struct ReadRese;  // the DSD bit packer, defined with the DSD readers
+
+    WAV() = default;
+    ~WAV() = default;
+    WAV(const WAV&) = delete;
+    WAV& operator=(const WAV&) = delete;
+
+    // Opens and parses the file; never throws. False: the file cannot be used
+    // and nothing may be read from this reader.
+    bool open(const std::filesystem::path& file, bool pcm2ch32b);
+
+    // Block readers (one block per call, `out` always replaced).
+    bool readWAV(KALDO::Buffer& out, uint64_t bytes);
+    bool readAIFF(KALDO::Buffer& out, uint64_t bytes);
+    bool readDSF(KALDO::Buffer& out, uint64_t bytes, ReadRese& packer);
+    bool readDFF(KALDO::Buffer& out, uint64_t bytes, ReadRese& packer);
+    bool readFLAC(KALDO::Buffer& out, uint64_t bytes);
+    void widenPcm2ch32b(KALDO::Buffer& block, bool unsignedBytes);
+
+    // DSDIFF chunk walker: walks on from where the last call stopped until it
+    // has handed sound data to the callback or reached the end of the form.
+    bool scanDFF(DffCallback callback);
+    bool runDffCallback(DffCallback& callback);
+
+    // Byte readers on `stream` at its position. A read that fails logs
+    // "Read error" (once, when the stream was still good) and gives 0.
+    uint8_t readU8();
+    uint16_t readU16LE();
+    uint16_t readU16BE();
+    uint32_t readU32LE();
+    uint32_t readU32BE();
+    uint64_t readU64LE();
+    uint64_t readU64BE();
+    // Forward-only skip on `stream`: n beyond the end of the file goes to the
+    // end and fails the stream. Every seek over a chunk goes through here.
+    bool skip(uint64_t n);
+
+    // Fields, in the order of the data model.
+    std::ifstream stream;
+    KALDO::StreamFormat format{};
+    KALDO::StreamFormat outFormat{};
+    uint32_t chunkLeft = 0;
+    uint64_t dsfDataLeft = 0;
+    int32_t type = FILE_NONE;
+    bool atEnd = false;
+    int32_t dsfBlock = 0;
+    uint64_t dsfBitsLeft = 0;
+    int32_t dsfChannels = 0;
+    KALDO::Buffer blockBuf;
+    uint64_t blockLeft = 0;
+    std::string title;
+    int32_t track = 0;
+    bool pcm2ch32b = false;
+    uint64_t formLeft = 0;
+    uint32_t formType = 0;
+    uint64_t chunkLeft64 = 0;
+    uint64_t dsdLeft = 0;
+    uint64_t flacPos = 0;
+    FlacDecodeResult flac;
+    bool flacPending = true;
+    std::filesystem::path path;
+    // Size of the open file: the bound of every skip and tag read.
+    uint64_t fileSize = 0;
+    // Pad byte still to pass over behind the current RIFF or AIFF audio chunk.
+    uint8_t chunkPad = 0;
+
+    // Largest DSF block per channel that is accepted.
+    static constexpr uint64_t kMaxDsfBlock = 1024 * 1024;
+
+private:
+    uint64_t readNumber(int size, bool bigEndian);
+    uint64_t streamPos();
+    void restoreStream(uint64_t position);
+    bool openFile();
+    bool openRiff(BoundedReader& in);
+    bool openDsf(BoundedReader& in);
+    bool openDff(BoundedReader& in, uint64_t formStart);
+    bool openFlac();
+    bool openAiff(BoundedReader& in);
+    void widenDecision();
+    bool checkFormat(bool dsd);
+    bool closingSteps();
+
+    // Container tag walks; each ends with the stream cleared and back at `from`.
+    void riffTagWalk(uint64_t from);
+    bool aiffTagWalk(uint64_t from);
+    bool dsfTagWalk(uint64_t from);
+    void mp4BoxWalk(BoundedReader& in, uint32_t ftypSize);
+    int64_t scanMP4(BoundedReader& box, int depth);
+    bool dffId3Chunk();
+};
+
+// The callback `WAV::open` hands the DSDIFF walker: it seeks over the sound
+// data and sets `done` at the end of the form.
+DffCallback dffSkipCallback(WAV& wav, bool& done);
