@@ -2,6 +2,7 @@
 #include "SettingsLocation.h"
 
 #include "IniFile.h"
+#include "Platform/Paths.h"
 
 std::string settingInfPath() {
     std::string path = KALDO::executablePathUtf8();
@@ -23,5 +24,5 @@ std::string settingsPathFor(const std::string& configFolder, const std::string& 
 }
 
 std::string programSettingsPath() {
-    return settingsPathFor(KALDO::appDataFolderUtf8(), settingsFolderName(settingInfPath()));
+    return settingsPathFor(KALDO::Platform::applicationDataFolder(), settingsFolderName(settingInfPath()));
 }
