@@ -8,6 +8,7 @@
 // are written as files of five minutes each into a temporary folder (an hour
 // is about 0.6 GB of WAV and 2.5 GB of DSF) and removed afterwards. The test
 // host runs without recording or digests, so it only reads and acknowledges.
+#include "../../tests/app/TestHost.h"
 #include "Network/Socket/Socket.h"
 #include "UploadWorker.h"
 
@@ -115,56 +116,6 @@ uint64_t writeDsf(const std::filesystem::path& path, uint64_t seconds, uint64_t&
     return data;
 }
 
-class Host {
-public:
-    Host()
-    {
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral(TEST_PYTHON),
-                      {QStringLiteral(TEST_HOST_DIR "/quillon_host.py"), "--upload", "digest=0"});
-        const QString first = line();
-        if (first.startsWith("PORT "))
-            port = static_cast<uint16_t>(first.mid(5).toUInt());
-    }
-
-    ~Host()
-    {
-        process.write("quit\n");
-        if (!process.waitForFinished(5000))
-            process.kill();
-        process.waitForFinished(5000);
-    }
-
-    QString command(const QString& text)
-    {
-        process.write(text.toUtf8() + '\n');
-        process.waitForBytesWritten(5000);
-        return line();
-    }
-
-    KALDO::Endpoint endpoint(uint16_t p) const
-    {
-        KALDO::Endpoint e;
-        e.addr[15] = 1;
-        e.setPort(p);
-        return e;
-    }
-
-    uint16_t port = 0;
-
-private:
-    QString line()
-    {
-        while (!process.canReadLine()) {
-            if (!process.waitForReadyRead(600000))
-                return {};
-        }
-        return QString::fromUtf8(process.readLine()).trimmed();
-    }
-
-    QProcess process;
-};
-
 // The bytes of every frame the upload sends for these files: the format
 // frame, 3 + 3 frames of silence, the audio frames and a tag per file (titles
 // of two bytes) and the quit marker.
@@ -177,12 +128,12 @@ uint64_t uploadBytes(const std::vector<uint64_t>& files, uint64_t perSecond)
     return total;
 }
 
-bool run(Host& host, const char* kind, const std::filesystem::path& folder, const std::vector<uint64_t>& files,
+bool run(TestHost& host, const char* kind, const std::filesystem::path& folder, const std::vector<uint64_t>& files,
          uint64_t perSecond, double minutes)
 {
     static int copies = 0;
     QString last;
-    UploadWorker worker(host.endpoint(host.port), folder, false, false);
+    UploadWorker worker(host.endpoint(), folder, false, false);
     QObject::connect(&worker, &UploadWorker::message, &worker,
                      [&last](WORKER_ID, WORKER_MSG, const QString& text, uint64_t) { last = text; });
     const auto start = std::chrono::steady_clock::now();
@@ -201,7 +152,7 @@ bool run(Host& host, const char* kind, const std::filesystem::path& folder, cons
     const std::vector<uint8_t> piece(perSecond, 0x5A);
     KALDO::Socket copy;
     const auto copyStart = std::chrono::steady_clock::now();
-    if (!copy.open(KALDO::KIND_TCP_DUAL) || !copy.connect(host.endpoint(sinkPort)))
+    if (!copy.open(KALDO::KIND_TCP_DUAL) || !copy.connect(TestHost::endpointOn(sinkPort)))
         return false;
     for (uint64_t sent = 0; sent < total;) {
         const uint64_t n = std::min<uint64_t>(piece.size(), total - sent);
@@ -240,8 +191,8 @@ int main(int argc, char** argv)
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root / "pcm");
     std::filesystem::create_directories(root / "dsd");
-    Host host;
-    if (host.port == 0)
+    TestHost host({"--upload", "digest=0"});
+    if (!host.started())
         return 1;
     std::printf("peak memory before: %ld MiB\n", peakMiB());
 
