@@ -157,6 +157,8 @@ std::vector<OpenCase> cases() {
          "x.wav", false, true, FILE_WAV, W16, W16, false, "x", 0, {"ID3v2.TAG errtr 2"}},
         {"LeadingBadFrameId", id3Tag(B().raw("T\xC9T2").u32be(3).u16be(0).u8(0).raw("ab")) + wav16(),
          "x.wav", false, true, FILE_WAV, W16, W16, false, "x", 0, {"ID3v2.TAG errtr 3"}},
+        {"LeadingTagHeaderCut", B().raw("ID3").u8(3).u8(0).u8(0).u8(0), "x.wav", false, false, 0,
+         0, 0, false, "", 0, {"Read error"}},
         {"LeadingTagThenNothing", id3Tag(tit2), "x.wav", false, false, 0, 0, 0, false, "", 0,
          {"Not a RIFF format PATH"}},
         {"LeadingTagThenStaleMagic", id3Tag(tit2) + "RIF", "x.wav", false, false, 0, 0, 0, false,
