@@ -94,6 +94,8 @@ public:
     std::filesystem::path path;
     // Size of the open file: the bound of every skip and tag read.
     uint64_t fileSize = 0;
+    // Pad byte still to pass over behind the current RIFF or AIFF audio chunk.
+    uint8_t chunkPad = 0;
 
     // Largest DSF block per channel that is accepted.
     static constexpr uint64_t kMaxDsfBlock = 1024 * 1024;

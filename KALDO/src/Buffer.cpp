@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 namespace KALDO {
@@ -68,7 +69,8 @@ Buffer::iterator Buffer::insert(iterator pos, const uint8_t* first, const uint8_
         return at;
     // A source inside our own storage would move under the insertion.
     const uint8_t* base = storage_.data();
-    if (first < base + storage_.size() && last > base) {
+    const std::less<const uint8_t*> before;  // total order, also across objects
+    if (before(first, base + storage_.size()) && before(base, last)) {
         const Storage copy(first, last);
         return storage_.insert(at, copy.begin(), copy.end());
     }

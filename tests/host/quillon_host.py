@@ -2,7 +2,7 @@
 """A stand-in Quillon host for tests and demos (Python 3, standard library).
 
 It listens on one TCP port and tells each connection's kind by its first
-frame; each kind is served by a module of its own (control.py for now).
+frame; each kind is served by a module of its own (control.py, upload.py).
 
 Steering: the first line on stdout is "PORT <n>", the port it listens on.
 Then it reads commands from stdin, one per line, and answers each with one
@@ -27,6 +27,7 @@ import threading
 
 import control
 import frames
+import upload
 
 
 class Host:
@@ -39,6 +40,7 @@ class Host:
         self.control = control.ControlConfig(
             None if args.status == "none" else control.unescape(args.status),
             [control.unescape(t) for t in args.target])
+        self.upload = upload.UploadConfig(args.upload)
         self.keep = []  # sockets that must stay open (hangport)
         self.listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -169,10 +171,12 @@ def classify(first):
 
 SESSION_KINDS = {
     "control": control.ControlSession,
+    "upload": upload.UploadSession,
 }
 
 MODULE_COMMANDS = {
     "control": control.COMMANDS,
+    "upload": upload.COMMANDS,
 }
 
 HOST_COMMANDS = {
@@ -193,6 +197,8 @@ def main():
                         help='answer to "Request=Status" (default Pause; none: no answer)')
     parser.add_argument("--target", action="append", default=[],
                         help='a "TargetList" value to answer with (repeatable)')
+    parser.add_argument("--upload", action="append", default=[],
+                        help="an upload switch KEY=VALUE (repeatable; see upload.py)")
     parser.add_argument("--verbose", action="store_true", help="log to stderr")
     args = parser.parse_args()
 

@@ -1,0 +1,22 @@
+// Whole-file reads and replacing writes for small settings files. Only
+// regular files are opened, and opening never blocks.
+#pragma once
+
+#include "Buffer.h"
+
+#include <cstdint>
+#include <string>
+
+namespace KALDO::Platform {
+
+// The whole of a regular file of at most maxSize bytes into out. False for a
+// missing file, anything that is not a regular file, a larger file or a
+// short read; out is then unspecified.
+bool readRegularFile(const std::string& path, uint64_t maxSize, Buffer& out);
+
+// Writes bytes to a new file in the folder of path and renames it over path,
+// so a failure at any step leaves the old file as it was. A path that names
+// something other than a regular file is refused. The folder must exist.
+bool replaceFile(const std::string& path, const std::string& bytes);
+
+}  // namespace KALDO::Platform

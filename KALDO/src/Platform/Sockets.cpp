@@ -1,0 +1,326 @@
+// Linux socket calls behind the library's sockets.
+#include "Platform/Sockets.h"
+
+#include "Platform/Clock.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace KALDO {
+
+static_assert(sizeof(SocketAddress6) == sizeof(sockaddr_in6));
+static_assert(offsetof(SocketAddress6, family) == offsetof(sockaddr_in6, sin6_family));
+static_assert(offsetof(SocketAddress6, port) == offsetof(sockaddr_in6, sin6_port));
+static_assert(offsetof(SocketAddress6, flowInfo) == offsetof(sockaddr_in6, sin6_flowinfo));
+static_assert(offsetof(SocketAddress6, addr) == offsetof(sockaddr_in6, sin6_addr));
+static_assert(offsetof(SocketAddress6, scopeId) == offsetof(sockaddr_in6, sin6_scope_id));
+
+namespace Platform {
+
+const uint16_t FAMILY_IPV6 = AF_INET6;
+
+namespace {
+
+// The most one call hands to the kernel; larger sends go in pieces.
+constexpr uint64_t MAX_CALL_BYTES = 0x7FFFFFFF;
+constexpr uint64_t NS_PER_S = 1000000000;
+
+uint64_t monotonicNs() { return performanceCounter(); }
+
+timespec toTimespec(uint64_t ns) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / NS_PER_S);
+    ts.tv_nsec = static_cast<long>(ns % NS_PER_S);
+    return ts;
+}
+
+// Waits for events on fd for at most timeoutNs in all, however often a
+// signal interrupts. Returns ppoll's result (revents filled when > 0).
+int pollFor(int fd, short events, uint64_t timeoutNs, short& revents) {
+    const uint64_t start = monotonicNs();
+    for (;;) {
+        const uint64_t elapsed = monotonicNs() - start;
+        const timespec ts = toTimespec(elapsed < timeoutNs ? timeoutNs - elapsed : 0);
+        pollfd p{fd, events, 0};
+        const int r = ppoll(&p, 1, &ts, nullptr);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        revents = p.revents;
+        return r;
+    }
+}
+
+sockaddr_in6 toNative(const SocketAddress6& a) {
+    sockaddr_in6 sa{};
+    std::memcpy(&sa, &a, sizeof sa);
+    return sa;
+}
+
+void setIntOption(int fd, int level, int name, int value) {
+    (void)setsockopt(fd, level, name, &value, sizeof value);
+}
+
+int32_t lastErrno() { return socketErrorFromErrno(errno); }
+
+int32_t waitForConnect(int fd, uint64_t timeoutNs, const std::atomic<bool>& cutShort) {
+    const uint64_t start = monotonicNs();
+    for (;;) {
+        // Checked before every wait: a shutdown that came before the connect
+        // started leaves nothing in the socket to wake the wait.
+        if (cutShort.load()) {
+            return WSAECONNABORTED;
+        }
+        const uint64_t elapsed = monotonicNs() - start;
+        if (elapsed >= timeoutNs) {
+            return WSAETIMEDOUT;
+        }
+        short revents = 0;
+        const int r = pollFor(fd, POLLOUT, timeoutNs - elapsed, revents);
+        if (r < 0) {
+            return lastErrno();
+        }
+        if (r == 0) {
+            continue;
+        }
+        if ((revents & POLLNVAL) != 0) {
+            return WSAENOTSOCK;
+        }
+        if (cutShort.load()) {
+            return WSAECONNABORTED;
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) {
+            return lastErrno();
+        }
+        if (error != 0) {
+            return socketErrorFromErrno(error);
+        }
+        // Hang-up without an error and without writability: the socket was
+        // shut down while the connection was being made.
+        return (revents & POLLOUT) != 0 ? 0 : WSAECONNABORTED;
+    }
+}
+
+bool noStartUp() { return true; }
+
+// Nothing was started, so nothing is cleaned up; the registration is kept
+// so that its failure path stays what the library reports.
+void noCleanUp() {}
+bool registerNoCleanUp() { return std::atexit(noCleanUp) == 0; }
+
+}  // namespace
+
+int32_t socketErrorFromErrno(int error) {
+    switch (error) {
+    case 0: return 0;
+    case EINTR: return WSAEINTR;
+    case EBADF: return WSAEBADF;
+    case EPERM:
+    case EACCES: return WSAEACCES;
+    case EFAULT: return WSAEFAULT;
+    case EINVAL: return WSAEINVAL;
+    case EMFILE:
+    case ENFILE: return WSAEMFILE;
+    case EAGAIN: return WSAEWOULDBLOCK;  // EWOULDBLOCK is the same number
+    case EINPROGRESS: return WSAEINPROGRESS;
+    case EALREADY: return WSAEALREADY;
+    case ENOTSOCK: return WSAENOTSOCK;
+    case EDESTADDRREQ: return WSAEDESTADDRREQ;
+    case EMSGSIZE: return WSAEMSGSIZE;
+    case EPROTOTYPE: return WSAEPROTOTYPE;
+    case ENOPROTOOPT: return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP: return WSAEOPNOTSUPP;
+    case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+    case EADDRINUSE: return WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENETDOWN: return WSAENETDOWN;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case ENETRESET: return WSAENETRESET;
+    case ECONNABORTED: return WSAECONNABORTED;
+    case ECONNRESET: return WSAECONNRESET;
+    case ENOBUFS: return WSAENOBUFS;
+    case EISCONN: return WSAEISCONN;
+    case ENOTCONN: return WSAENOTCONN;
+    case EPIPE:
+    case ESHUTDOWN: return WSAESHUTDOWN;
+    case ETIMEDOUT: return WSAETIMEDOUT;
+    case ECONNREFUSED: return WSAECONNREFUSED;
+    case EHOSTDOWN: return WSAEHOSTDOWN;
+    case EHOSTUNREACH: return WSAEHOSTUNREACH;
+    case ENOMEM: return WSA_NOT_ENOUGH_MEMORY;
+    default: return WSASYSCALLFAILURE;
+    }
+}
+
+int createSocket(SocketFamily family, SocketType type, int32_t& error) {
+    const int domain = family == SocketFamily::IPv4   ? AF_INET
+                       : family == SocketFamily::IPv6 ? AF_INET6
+                                                      : AF_UNSPEC;
+    const int kind = type == SocketType::Stream     ? SOCK_STREAM
+                     : type == SocketType::Datagram ? SOCK_DGRAM
+                                                    : 0;
+    const int fd = socket(domain, kind | SOCK_CLOEXEC, 0);
+    error = fd < 0 ? lastErrno() : 0;
+    return fd < 0 ? INVALID_HANDLE : fd;
+}
+
+void closeHandle(int fd) {
+    // A close interrupted by a signal has still released fd on Linux:
+    // calling it again could close a descriptor another thread just got.
+    (void)::close(fd);
+}
+
+void shutdownBoth(int fd) { (void)::shutdown(fd, SHUT_RDWR); }
+
+bool setBroadcast(int fd) {
+    const int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0;
+}
+
+bool setBlockingMode(int fd, bool blocking) {
+    int nonBlocking = blocking ? 0 : 1;
+    return ioctl(fd, FIONBIO, &nonBlocking) == 0;
+}
+
+void setNoDelay(int fd) { setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
+
+void setReuseAddress(int fd) { setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+void setDontFragment(int fd) {
+    // An IPv6 socket would take the IPv4 option for its mapped peers; the
+    // bit belongs to IPv4 sockets only, as where the library came from.
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_INET) {
+        setIntOption(fd, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
+    }
+}
+
+void setV6Only(int fd, bool on) { setIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, on ? 1 : 0); }
+
+int32_t connectBounded(int fd, const SocketAddress6& peer, uint64_t timeoutNs,
+                       const std::atomic<bool>& cutShort) {
+    const sockaddr_in6 sa = toNative(peer);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        return lastErrno();
+    }
+    // A blocking connect whose answers never come takes minutes to fail and
+    // goes on in the background after a signal; waiting ourselves bounds it.
+    if ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        return lastErrno();
+    }
+    int32_t result = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        result = (errno == EINPROGRESS || errno == EINTR) ? waitForConnect(fd, timeoutNs, cutShort)
+                                                          : lastErrno();
+    }
+    if ((flags & O_NONBLOCK) == 0) {
+        (void)fcntl(fd, F_SETFL, flags);
+    }
+    return result;
+}
+
+int32_t connectOnce(int fd, const SocketAddress6& peer) {
+    const sockaddr_in6 sa = toNative(peer);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+        return 0;
+    }
+    return errno == EINPROGRESS ? WSAEWOULDBLOCK : lastErrno();
+}
+
+bool sendAll(int fd, const uint8_t* data, uint64_t size) {
+    do {
+        const uint64_t piece = std::min(size, MAX_CALL_BYTES);
+        const ssize_t n = ::send(fd, data, piece, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0 && piece != 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<uint64_t>(n);
+    } while (size != 0);
+    return true;
+}
+
+int32_t sendDatagram(int fd, const uint8_t* data, uint32_t size, const SocketAddress6& to,
+                     uint64_t& sent) {
+    const sockaddr_in6 sa = toNative(to);
+    for (;;) {
+        const ssize_t n = ::sendto(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT,
+                                   reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        if (n >= 0) {
+            sent = static_cast<uint64_t>(n);
+            return 0;
+        }
+        if (errno != EINTR) {
+            sent = 0;
+            return lastErrno();
+        }
+    }
+}
+
+bool waitWritable(int fd, uint64_t timeoutNs) {
+    short revents = 0;
+    return pollFor(fd, POLLOUT, timeoutNs, revents) > 0;
+}
+
+void pauseNs(uint64_t ns) {
+    short revents = 0;
+    (void)pollFor(INVALID_HANDLE, 0, ns, revents);
+}
+
+ReceiveResult receiveSome(int fd, uint8_t* data, uint32_t size) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, data, size, 0);
+        if (n >= 0) {
+            return {n, 0};
+        }
+        if (errno != EINTR) {
+            return {-1, lastErrno()};
+        }
+    }
+}
+
+Readiness waitReadable(int fd, uint64_t seconds, uint32_t nanoseconds) {
+    // poll ignores a negative descriptor and would report a timeout.
+    if (fd < 0) {
+        return Readiness::Error;
+    }
+    short revents = 0;
+    const int r = pollFor(fd, POLLIN, seconds * NS_PER_S + nanoseconds, revents);
+    if (r < 0 || (revents & POLLNVAL) != 0) {
+        return Readiness::Error;
+    }
+    return r == 0 ? Readiness::Timeout : Readiness::Readable;
+}
+
+SocketCalls& socketCalls() {
+    static SocketCalls calls{noStartUp, registerNoCleanUp, sendDatagram};
+    return calls;
+}
+
+}  // namespace Platform
+}  // namespace KALDO

@@ -1,0 +1,348 @@
+// RIFF/WAVE and AIFF block readers: against sox's own decoding for files
+// sox writes, and against hand-built files for the chunk walk, the AIFF
+// byte order and the widening values.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "byte_builder.h"
+#include "read_helpers.h"
+
+using readtest::Bytes;
+using readtest::readAll;
+using readtest::sameBytes;
+
+namespace {
+
+// ---------------------------------------------------------------- sox files
+
+struct SoxCase {
+    const char* name;
+    const char* ext;     // "wav" or "aiff"
+    const char* format;  // sox output options of the fixture
+    int width;  // bytes per sample
+    int rate;
+    int channels;
+    bool widens;  // what WAV::open decides for a widening request
+};
+
+const SoxCase kSoxCases[] = {
+    {"wav_u8_mono_8k", "wav", "-e unsigned -b 8", 1, 8000, 1, true},
+    {"wav_s16_stereo_44k1", "wav", "-e signed -b 16", 2, 44100, 2, true},
+    {"wav_s16_mono_48k", "wav", "-e signed -b 16", 2, 48000, 1, true},
+    {"wav_s24_stereo_96k", "wav", "-e signed -b 24", 3, 96000, 2, true},
+    {"wav_s24_mono_192k", "wav", "-e signed -b 24", 3, 192000, 1, true},
+    {"wav_s32_stereo_44k1", "wav", "-e signed -b 32", 4, 44100, 2, false},
+    {"wav_f32_stereo_48k", "wav", "-e float -b 32", 4, 48000, 2, false},
+    {"wav_s16_6ch_48k", "wav", "-e signed -b 16", 2, 48000, 6, false},
+    {"wav_s24_4ch_88k2", "wav", "-e signed -b 24", 3, 88200, 4, false},
+    {"aiff_s8_mono_44k1", "aiff", "-e signed -b 8", 1, 44100, 1, true},
+    {"aiff_s16_stereo_44k1", "aiff", "-e signed -b 16", 2, 44100, 2, true},
+    {"aiff_s24_stereo_48k", "aiff", "-e signed -b 24", 3, 48000, 2, true},
+    {"aiff_s24_mono_96k", "aiff", "-e signed -b 24", 3, 96000, 1, true},
+    {"aiff_s32_stereo_44k1", "aiff", "-e signed -b 32", 4, 44100, 2, false},
+    {"aiff_s16_6ch_48k", "aiff", "-e signed -b 16", 2, 48000, 6, false},
+};
+
+class SoxPcm : public ::testing::TestWithParam<SoxCase> {};
+
+TEST_P(SoxPcm, BlocksEqualSoxDecoding)
+{
+    const SoxCase& c = GetParam();
+    readtest::TempDir dir;
+    const std::string file = dir / (std::string("in.") + c.ext);
+    const std::string plain = dir / "plain.raw";
+    const std::string wide = dir / "wide.raw";
+    // Noise reaches every sample value, sign and byte; 0.3 s keeps it quick.
+    ASSERT_TRUE(readtest::run("sox -R -n -r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) + " "
+                              + c.format + " --comment \"\" " + file + " synth 0.3 whitenoise vol 0.9"));
+    ASSERT_TRUE(readtest::run("sox -D " + file + " -t raw -L " + plain));
+    ASSERT_TRUE(readtest::run("sox -D " + file + " -t raw -e signed -b 32 -L " + wide
+                              + (c.channels == 1 ? " remix 1 1" : "")));
+    const Bytes expectedPlain = readtest::readFile(plain);
+    const Bytes expectedWide = readtest::readFile(wide);
+    ASSERT_FALSE(expectedPlain.empty());
+
+    for (bool widen : {false, true}) {
+        const uint64_t frame = widen && c.widens ? 8 : uint64_t(c.width * c.channels);
+        // One second of the delivered format, a small power of two, and
+        // sizes that split frames.
+        for (uint64_t request : {uint64_t(c.rate) * frame, uint64_t(4096), uint64_t(1001), uint64_t(frame * 3 + 1)}) {
+            SCOPED_TRACE(std::string(widen ? "widened" : "plain") + ", request " + std::to_string(request));
+            WAV wav;
+            ASSERT_TRUE(wav.open(file, widen));
+            ASSERT_EQ(wav.pcm2ch32b, widen && c.widens);
+            std::vector<uint64_t> sizes;
+            const Bytes got = readAll(wav, request, nullptr, &sizes);
+            EXPECT_TRUE(sameBytes(got, wav.pcm2ch32b ? expectedWide : expectedPlain));
+            EXPECT_TRUE(wav.atEnd);
+            for (uint64_t size : sizes) EXPECT_EQ(size % frame, 0u) << "a block that splits a frame";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SoxPcm, ::testing::ValuesIn(kSoxCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ built files
+
+using bytebuild::append;
+using bytebuild::putBE;
+using bytebuild::putId;
+using bytebuild::putLE;
+
+Bytes riffChunk(const char* id, const Bytes& body) { return bytebuild::chunk32(id, body, false); }
+Bytes aiffChunk(const char* id, const Bytes& body) { return bytebuild::chunk32(id, body, true); }
+
+// A RIFF or FORM container of the given form type and chunks.
+Bytes container(const char* magic, const char* formType, const std::vector<Bytes>& chunks, bool bigEndian)
+{
+    Bytes body;
+    putId(body, formType);
+    for (const Bytes& c : chunks) append(body, c);
+    Bytes file;
+    putId(file, magic);
+    if (bigEndian) putBE(file, body.size(), 4);
+    else putLE(file, body.size(), 4);
+    append(file, body);
+    return file;
+}
+
+// RIFF/WAVE with a plain 16-byte fmt chunk, then the given chunks.
+Bytes riffFile(int channels, int rate, int width, std::vector<Bytes> chunks)
+{
+    Bytes fmt;
+    putLE(fmt, 1, 2);
+    putLE(fmt, uint64_t(channels), 2);
+    putLE(fmt, uint64_t(rate), 4);
+    putLE(fmt, uint64_t(rate * channels * width), 4);
+    putLE(fmt, uint64_t(channels * width), 2);
+    putLE(fmt, uint64_t(8 * width), 2);
+    chunks.insert(chunks.begin(), riffChunk("fmt ", fmt));
+    return container("RIFF", "WAVE", chunks, false);
+}
+
+// SSND: offset, block size 0, `offset` filler bytes, the frames.
+Bytes ssnd(uint32_t offset, const Bytes& frames)
+{
+    Bytes body;
+    putBE(body, offset, 4);
+    putBE(body, 0, 4);
+    body.insert(body.end(), offset, 0xEE);
+    append(body, frames);
+    return aiffChunk("SSND", body);
+}
+
+// AIFF at 44100 Hz: COMM first, then the given chunks.
+Bytes aiffFile(int channels, int bits, uint32_t frames, std::vector<Bytes> chunks)
+{
+    Bytes comm;
+    putBE(comm, uint64_t(channels), 2);
+    putBE(comm, frames, 4);
+    putBE(comm, uint64_t(bits), 2);
+    const uint8_t rate[10] = {0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0};
+    comm.insert(comm.end(), rate, rate + 10);
+    chunks.insert(chunks.begin(), aiffChunk("COMM", comm));
+    return container("FORM", "AIFF", chunks, true);
+}
+
+Bytes counting(size_t n, uint8_t from = 1)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(from + i);
+    return b;
+}
+
+struct Opened {
+    readtest::TempDir dir;
+    WAV wav;
+    bool ok = false;
+    Opened(const Bytes& file, const char* name, bool widen)
+    {
+        const std::string path = dir / name;
+        readtest::writeFile(path, file);
+        ok = wav.open(path, widen);
+    }
+};
+
+// --------------------------------------------------------- chunk walking
+
+TEST(PcmChunks, TwoDataChunksAroundAListComeAsSeparateBlocks)
+{
+    const Bytes a = counting(32), b = counting(16, 0x80);
+    Opened f(riffFile(2, 44100, 2, {riffChunk("data", a), riffChunk("LIST", counting(5)), riffChunk("data", b)}),
+             "two.wav", false);
+    ASSERT_TRUE(f.ok);
+    KALDO::Buffer block;
+    EXPECT_TRUE(f.wav.readWAV(block, 4096));
+    EXPECT_EQ(readtest::toBytes(block), a);
+    EXPECT_TRUE(f.wav.readWAV(block, 4096));
+    EXPECT_EQ(readtest::toBytes(block), b);
+    EXPECT_FALSE(f.wav.atEnd);
+    EXPECT_TRUE(f.wav.readWAV(block, 4096));
+    EXPECT_EQ(block.size(), 0u);
+    EXPECT_TRUE(f.wav.atEnd);
+}
+
+TEST(PcmChunks, OddChunksAreFollowedByTheirPadByte)
+{
+    // An odd chunk before the audio, and an odd 8-bit audio chunk followed
+    // by a second one: both pad bytes are passed over.
+    const Bytes a = counting(7), b = counting(3, 0x40);
+    Opened f(riffFile(1, 8000, 1, {riffChunk("junk", counting(3)), riffChunk("data", a), riffChunk("data", b)}),
+             "odd.wav", false);
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(readAll(f.wav, 4096), (Bytes{1, 2, 3, 4, 5, 6, 7, 0x40, 0x41, 0x42}));
+    EXPECT_TRUE(f.wav.atEnd);
+}
+
+TEST(PcmChunks, EmptyDataChunkGivesAnEmptyBlockWithoutEnd)
+{
+    Opened f(riffFile(2, 44100, 2, {riffChunk("data", {}), riffChunk("data", counting(8))}), "empty.wav", false);
+    ASSERT_TRUE(f.ok);
+    KALDO::Buffer block;
+    block.resize(10);
+    EXPECT_TRUE(f.wav.readWAV(block, 4096));
+    EXPECT_EQ(block.size(), 0u);
+    EXPECT_FALSE(f.wav.atEnd);
+}
+
+TEST(PcmChunks, ChunksBehindTheAudioEndTheFile)
+{
+    const Bytes a = counting(12);
+    Opened f(riffFile(2, 44100, 2, {riffChunk("data", a), riffChunk("LIST", counting(20))}), "tail.wav", false);
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(readAll(f.wav, 4096), a);
+    EXPECT_TRUE(f.wav.atEnd);
+}
+
+// A file that ends inside its audio chunk delivers the whole frames it
+// holds, then ends; a part frame is never handed out.
+struct ShortCase {
+    const char* name;
+    bool aiff;
+    bool widen;
+    uint64_t request;
+};
+
+class ShortFile : public ::testing::TestWithParam<ShortCase> {};
+
+TEST_P(ShortFile, DeliversTheWholeFramesPresent)
+{
+    const ShortCase& c = GetParam();
+    // 24-bit stereo (6-byte frames), 600 bytes declared, 500 present.
+    const Bytes frames = counting(600);
+    Bytes file = c.aiff ? aiffFile(2, 24, 100, {ssnd(0, frames)}) : riffFile(2, 44100, 3, {riffChunk("data", frames)});
+    file.resize(file.size() - 100);
+    Opened f(file, c.aiff ? "short.aiff" : "short.wav", c.widen);
+    ASSERT_TRUE(f.ok);
+    const Bytes got = readAll(f.wav, c.request);
+    EXPECT_TRUE(f.wav.atEnd);
+    const size_t wholeFrames = 500 / 6;
+    EXPECT_EQ(got.size(), wholeFrames * (c.widen ? 8 : 6));
+    if (!c.widen && !c.aiff) {
+        EXPECT_EQ(got, Bytes(frames.begin(), frames.begin() + wholeFrames * 6));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ShortFile,
+                         ::testing::Values(ShortCase{"wav_one_block", false, false, 4096},
+                                           ShortCase{"wav_small_blocks", false, false, 60},
+                                           ShortCase{"wav_widened", false, true, 4096},
+                                           ShortCase{"aiff_one_block", true, false, 4096},
+                                           ShortCase{"aiff_widened_small_blocks", true, true, 80}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PcmChunks, SsndOffsetBytesAreNeverHandedOut)
+{
+    for (uint32_t offset : {0u, 4u}) {
+        SCOPED_TRACE(offset);
+        Opened f(aiffFile(1, 16, 2, {ssnd(offset, {0x12, 0x34, 0x56, 0x78})}), "off.aiff", false);
+        ASSERT_TRUE(f.ok);
+        EXPECT_EQ(readAll(f.wav, 4096), (Bytes{0x34, 0x12, 0x78, 0x56}));
+    }
+}
+
+// ---------------------------------------------------------- sample bytes
+
+struct SampleCase {
+    const char* name;
+    bool aiff;
+    int channels;
+    int width;
+    bool widen;
+    Bytes stored;  // as the file holds them
+    Bytes delivered;
+};
+
+const SampleCase kSampleCases[] = {
+    {"aiff_16_reversed", true, 1, 2, false, {0x12, 0x34}, {0x34, 0x12}},
+    {"aiff_24_reversed", true, 1, 3, false, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, {0x03, 0x02, 0x01, 0x06, 0x05, 0x04}},
+    {"aiff_32_reversed", true, 1, 4, false, {0x12, 0x34, 0x56, 0x78}, {0x78, 0x56, 0x34, 0x12}},
+    {"aiff_8_as_stored", true, 1, 1, false, {0x80, 0x7F}, {0x80, 0x7F}},
+    {"riff_8_stays_unsigned", false, 1, 1, false, {0x00, 0x80, 0xFF}, {0x00, 0x80, 0xFF}},
+    {"riff_8_widened_unsigned",
+     false,
+     1,
+     1,
+     true,
+     {0x00, 0x80, 0xFF},
+     {0, 0, 0, 0x80, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x7F, 0, 0, 0, 0x7F}},
+    {"aiff_8_widened_signed", true, 2, 1, true, {0x80, 0x7F}, {0, 0, 0, 0x80, 0, 0, 0, 0x7F}},
+    {"riff_16_widened", false, 2, 2, true, {0x34, 0x12, 0xFF, 0xFF}, {0, 0, 0x34, 0x12, 0, 0, 0xFF, 0xFF}},
+    {"riff_16_mono_duplicated", false, 1, 2, true, {0x01, 0x00}, {0, 0, 0x01, 0x00, 0, 0, 0x01, 0x00}},
+    {"riff_24_widened", false, 2, 3, true, {0x56, 0x34, 0x12, 0x01, 0x02, 0x83}, {0, 0x56, 0x34, 0x12, 0, 0x01, 0x02, 0x83}},
+    {"aiff_24_widened", true, 2, 3, true, {0x12, 0x34, 0x56, 0x83, 0x02, 0x01}, {0, 0x56, 0x34, 0x12, 0, 0x01, 0x02, 0x83}},
+    {"riff_8_mono_silence_widened", false, 1, 1, true, {0x80}, {0, 0, 0, 0, 0, 0, 0, 0}},
+};
+
+class SampleBytes : public ::testing::TestWithParam<SampleCase> {};
+
+TEST_P(SampleBytes, AsDelivered)
+{
+    const SampleCase& c = GetParam();
+    const uint32_t frames = uint32_t(c.stored.size() / size_t(c.width * c.channels));
+    Opened f(c.aiff ? aiffFile(c.channels, 8 * c.width, frames, {ssnd(0, c.stored)})
+                    : riffFile(c.channels, 44100, c.width, {riffChunk("data", c.stored)}),
+             c.aiff ? "s.aiff" : "s.wav", c.widen);
+    ASSERT_TRUE(f.ok);
+    ASSERT_EQ(f.wav.pcm2ch32b, c.widen);
+    EXPECT_EQ(readAll(f.wav, 4096), c.delivered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SampleBytes, ::testing::ValuesIn(kSampleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------- request scaling
+
+TEST(PcmRequest, WidenedRequestsAreScaledToStoredBytes)
+{
+    struct Row {
+        int channels, width;
+        uint64_t stored;
+    };
+    for (const Row& r : {Row{2, 3, 529200}, Row{1, 2, 176400}}) {
+        SCOPED_TRACE(r.channels * 10 + r.width);
+        // Two seconds of zeros: more than one widened request.
+        Opened f(riffFile(r.channels, 44100, r.width, {riffChunk("data", Bytes(2 * r.stored))}), "z.wav", true);
+        ASSERT_TRUE(f.ok);
+        KALDO::Buffer block;
+        EXPECT_TRUE(f.wav.readWAV(block, 705600));
+        EXPECT_EQ(block.size(), 705600u);
+        EXPECT_EQ(f.wav.chunkLeft, r.stored);
+    }
+}
+
+TEST(PcmRequest, ARequestBelowOneFrameReadsNothing)
+{
+    Opened f(riffFile(2, 44100, 3, {riffChunk("data", counting(12))}), "f.wav", false);
+    ASSERT_TRUE(f.ok);
+    KALDO::Buffer block;
+    EXPECT_TRUE(f.wav.readWAV(block, 5));
+    EXPECT_EQ(block.size(), 0u);
+    EXPECT_EQ(readAll(f.wav, 6), counting(12));
+}
+
+}  // namespace
