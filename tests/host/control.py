@@ -121,8 +121,13 @@ class ControlSession:
         self.closed_by_host = True
         try:
             if reset:
+                # A linger time of 0 turns the close into a reset. The reader
+                # thread's recv holds the socket until it returns, and only
+                # the last release sends the RST: SHUT_RD ends that recv
+                # without sending anything.
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                      struct.pack("ii", 1, 0))
+                self.sock.shutdown(socket.SHUT_RD)
             else:
                 self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -160,10 +165,11 @@ class ControlConfig:
 # line ("OK ..." or "ERR ...").  They act on the latest control connection.
 
 def session_of(host):
-    session = host.latest("control")
-    if session is None:
+    """The latest control connection; waits for one when there is none yet
+    (the controller's first frame may still be on its way)."""
+    if not host.wait_for(lambda: host.latest("control") is not None, DEFAULT_WAIT_S):
         raise CommandError("no control connection")
-    return session
+    return host.latest("control")
 
 
 class CommandError(Exception):
@@ -190,6 +196,13 @@ def cmd_frame(host, arg):
 def cmd_raw(host, arg):
     """raw HEX: queues the bytes as they are (malformed frames)."""
     session_of(host).outgoing += bytes.fromhex(arg)
+    return "OK"
+
+
+def cmd_pad(host, arg):
+    """pad COUNT HEXBYTE: queues COUNT copies of one byte (large frames)."""
+    count, _, byte = arg.partition(" ")
+    session_of(host).outgoing += bytes.fromhex(byte) * int(count)
     return "OK"
 
 
@@ -306,6 +319,7 @@ COMMANDS = {
     "wait": cmd_wait,
     "frame": cmd_frame,
     "raw": cmd_raw,
+    "pad": cmd_pad,
     "flush": cmd_flush,
     "reply": cmd_reply,
     "close": cmd_close,

@@ -1,0 +1,81 @@
+// The control connection to one sink: requests from the dialog's buttons
+// go out as one-line text frames, the host's replies come back as worker
+// messages. process() runs on a thread of its own; the request senders run
+// on the GUI thread and share the socket under the worker's lock.
+#pragma once
+
+#include "Network/Endpoint.h"
+#include "Network/Socket/BufferedSocket.h"
+#include "WorkerTypes.h"
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct Frame;
+
+class ControlWorker : public QObject {
+    Q_OBJECT
+
+public:
+    ControlWorker(const KALDO::Endpoint& target, bool wantTargetList);
+    ~ControlWorker() override;
+
+    // Request senders (GUI thread). Each writes at most one frame, only
+    // once the connection stands; none reports anything.
+    void requestTargetList();
+    void playPause();
+    void connectTarget(int index);
+    void seekFront();
+    void seekQuit();
+    void seekRelative(int seconds);
+    void seekTo(uint64_t seconds);
+
+    const KALDO::Endpoint target;
+    // Set by the dialog to end the worker; tested around every wait.
+    std::atomic<bool> stop{false};
+    // Touched under lock only, by either thread; the dialog closes it from
+    // outside under lock.
+    KALDO::BufferedSocket socket;
+    // "A B" of every target-list reply so far; under lock.
+    std::vector<std::string> targets;
+    std::atomic<bool> statusKnown{false};
+    std::atomic<bool> playing{false};
+    const bool wantTargetList;
+    // Set by the dialog when it abandons the worker: no "Host Connect" and
+    // no final message.
+    std::atomic<bool> quiet{false};
+    std::mutex lock;
+
+signals:
+    void message(WORKER_ID, WORKER_MSG, const QString&, uint64_t);
+    void processEnd();
+
+public slots:
+    void process();
+
+private:
+    struct Ending {
+        WORKER_MSG kind;
+        const char* text;
+    };
+
+    Ending serve();
+    bool handleFrame(const Frame& frame);
+    void handleReply(const std::string& key, const std::string& value);
+    void handleStatus(const std::string& value);
+    void handleTargetList(const std::string& value);
+    void handleTag(const std::string& value);
+    void sendRequest(std::string_view key, std::string_view value);
+    void report(WORKER_MSG kind, const QString& text, uint64_t value = 0);
+
+    // True from a successful connect on; a send on a socket that is still
+    // connecting would block the GUI thread. Under lock.
+    bool connected = false;
+};
