@@ -173,6 +173,8 @@ class UploadSession:
         self.current = None        # the section data frames go into now
         self.end = None            # how the connection ended
         self.done = False
+        self.stalled = False       # stopped reading; the summary is written
+        self.released = False      # told to close
         self.summary_path = None
         self.send_lock = threading.Lock()
 
@@ -245,10 +247,11 @@ class UploadSession:
         self.end = "host stopped reading"
         self.write_summary()
         with self.state:
+            self.stalled = True
             self.state.notify_all()
             # Hold the connection as it is until the host is told to close
             # it or ends.
-            self.state.wait_for(lambda: self.done, None)
+            self.state.wait_for(lambda: self.released, None)
 
     # -- one frame -----------------------------------------------------
 
@@ -441,7 +444,8 @@ class UploadSession:
         with self.state:
             already = self.done
         if not already:
-            self.end = self.end or how
+            if self.end is None:
+                self.end = how
             self.write_summary()
             try:
                 self.sock.close()
@@ -587,10 +591,7 @@ def cmd_waitend(host, arg):
     the host stopped reading); answers with the summary's path when one
     is recorded."""
     session = session_of(host)
-    if not session.wait_for(lambda: session.done or session.end is not None,
-                            timeout_of(arg)):
-        return "ERR timeout"
-    if not session.done and session.end is None:
+    if not session.wait_for(lambda: session.done or session.stalled, timeout_of(arg)):
         return "ERR timeout"
     return "OK %s" % (session.summary_path or "-")
 
@@ -606,7 +607,7 @@ def cmd_close(host, arg):
     session = session_of(host)
     session.close()
     with session.state:
-        session.done = True
+        session.released = True
         session.state.notify_all()
     return "OK"
 

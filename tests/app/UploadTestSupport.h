@@ -1,0 +1,174 @@
+// Shared by the upload worker tests: audio fixtures made by independent
+// tools, their independent decodings, the message record of one run, and
+// the summary the test host writes of what it received.
+#pragma once
+
+#include "TestHost.h"
+#include "UploadWorker.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <vector>
+
+namespace uploadtest {
+
+inline const char* kindName(WORKER_MSG kind)
+{
+    static const char* const names[] = {"INFO", "READY", "ERROR", "FINISH", "TAG_RESET", "TAG",
+                                        "TARGET", "DISCONNECT", "PLAY", "PAUSE", "LAST_TIME"};
+    return kind >= 0 && kind <= MSG_LAST_TIME ? names[kind] : "UNKNOWN";
+}
+
+// Runs a tool to its end; true when it exited with 0.
+inline bool tool(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(program, arguments);
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+        return false;
+    }
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+inline QByteArray readBytes(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+inline bool writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+inline bool writeBytes(const QString& path, const std::vector<uint8_t>& bytes)
+{
+    return writeBytes(path, QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                                       static_cast<qsizetype>(bytes.size())));
+}
+
+// White noise from sox, so every file's bytes differ.
+inline bool synth(const QString& path, int rate, int bits, int channels, const QString& seconds)
+{
+    return tool(QStringLiteral("sox"), {"-D", "-r", QString::number(rate), "-c", QString::number(channels), "-n",
+                                        "-b", QString::number(bits), "--comment", "", path, "synth", seconds,
+                                        "whitenoise"});
+}
+
+// The samples of a PCM file as the host must receive them: little-endian as
+// stored, or widened to two channels of left-justified 32-bit samples.
+inline QByteArray soxDecoding(const QString& path, bool widened, int channels)
+{
+    const QString out = path + ".expected.raw";
+    QStringList arguments{"-D", path, "-t", "raw"};
+    if (widened)
+        arguments << "-e" << "signed" << "-b" << "32";
+    arguments << "-L" << out;
+    if (widened && channels == 1)
+        arguments << "remix" << "1" << "1";
+    if (!tool(QStringLiteral("sox"), arguments))
+        return {};
+    return readBytes(out);
+}
+
+inline QByteArray flacDecoding(const QString& path)
+{
+    const QString out = path + ".expected.raw";
+    if (!tool(QStringLiteral("flac"), {"-d", "-s", "-f", "--force-raw-format", "--endian=little",
+                                       "--sign=signed", "-o", out, path}))
+        return {};
+    return readBytes(out);
+}
+
+// Every message of one worker, as "KIND|text"; the checks the worker
+// interface makes of every message are folded into `misdirected`.
+class Recorder {
+public:
+    void attach(UploadWorker& worker)
+    {
+        QObject::connect(&worker, &UploadWorker::message, &worker,
+                         [this](WORKER_ID id, WORKER_MSG kind, const QString& text, uint64_t value) {
+                             QMutexLocker guard(&lock);
+                             const bool uploadKind = kind == MSG_INFO || kind == MSG_ERROR || kind == MSG_FINISH;
+                             if (id != WORKER_UPLOAD || value != 0 || !uploadKind || ends != 0)
+                                 misdirected = true;
+                             lines.append(QString::fromLatin1(kindName(kind)) + "|" + text);
+                         },
+                         Qt::DirectConnection);
+        QObject::connect(&worker, &UploadWorker::processEnd, &worker,
+                         [this] {
+                             QMutexLocker guard(&lock);
+                             ++ends;
+                         },
+                         Qt::DirectConnection);
+    }
+
+    QStringList messages()
+    {
+        QMutexLocker guard(&lock);
+        return lines;
+    }
+
+    int endCount()
+    {
+        QMutexLocker guard(&lock);
+        return ends;
+    }
+
+    bool wrongMessage()
+    {
+        QMutexLocker guard(&lock);
+        return misdirected;
+    }
+
+private:
+    QMutex lock;
+    QStringList lines;
+    int ends = 0;
+    bool misdirected = false;  // wrong id, kind or value, or a message after processEnd
+};
+
+// The summary the host wrote when the latest upload connection ended.
+inline QJsonObject hostSummary(TestHost& host)
+{
+    const QStringList reply = host.ok(QStringLiteral("upload waitend 30"));
+    if (reply.size() != 1 || reply[0] == QLatin1String("-"))
+        return {};
+    return QJsonDocument::fromJson(readBytes(reply[0])).object();
+}
+
+inline int acceptedConnections(TestHost& host)
+{
+    const QStringList reply = host.ok(QStringLiteral("accepted"));
+    return reply.size() == 1 ? reply[0].toInt() : -1;
+}
+
+// "INFO|Host Connect", the progress of n files, "FINISH|finish".
+inline QStringList finishedMessages(int files)
+{
+    QStringList lines{QStringLiteral("INFO|Host Connect")};
+    for (int i = 1; i <= files; ++i)
+        lines << QStringLiteral("INFO|upload %1/%2").arg(i).arg(files);
+    lines << QStringLiteral("FINISH|finish");
+    return lines;
+}
+
+}  // namespace uploadtest
