@@ -1,0 +1,16 @@
+// Program start: the settings path from "setting.inf", the dialog and the
+// event loop.
+#include "QuillonControllerGUI.h"
+#include "SettingsLocation.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    // The dialog runs the first discovery while it is built, so the window
+    // appears only once that is done. It is destroyed before the application
+    // object, after it has stopped every worker thread.
+    QuillonControllerGUI dialog(programSettingsPath(), nullptr);
+    dialog.show();
+    return app.exec();
+}
