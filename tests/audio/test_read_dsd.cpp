@@ -84,14 +84,16 @@ TEST(Packer, BulkPackingMatchesTheModel)
 {
     for (int channels : {1, 2, 6}) {
         for (int lead : {0, 3, 8, 13, 24, 31}) {
-            for (size_t frames : {0u, 1u, 3u, 4u, 5u, 9u, 64u, 67u}) {
+            // Counts that route words through every kernel: 8 at a time,
+            // then 4 at a time, then one by one, then the last bytes.
+            for (size_t frames : {0u, 1u, 3u, 4u, 5u, 9u, 16u, 29u, 50u, 64u, 67u, 131u}) {
                 for (bool lsbFirst : {false, true}) {
                     SCOPED_TRACE(std::to_string(channels) + " ch, lead " + std::to_string(lead) + ", "
                                  + std::to_string(frames) + " frames, " + (lsbFirst ? "lsb" : "msb"));
                     const Bits bits = dsdtest::randomBits(channels, size_t(lead) + 8 * frames,
                                                           uint32_t(channels * 1000 + lead * 10 + frames));
                     WAV::ReadRese packer = makePacker(channels);
-                    Bytes packed(4 * size_t(channels) * (frames + 8));
+                    Bytes packed(4 * size_t(channels) * (frames / 4 + 2));
                     size_t at = 0;
                     // Lead samples pushed one at a time, earliest first.
                     for (int s = 0; s < lead; ++s) {

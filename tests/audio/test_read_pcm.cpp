@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "PcmWiden.h"
 #include "byte_builder.h"
 #include "read_helpers.h"
 
@@ -314,6 +315,38 @@ TEST_P(SampleBytes, AsDelivered)
 
 INSTANTIATE_TEST_SUITE_P(Values, SampleBytes, ::testing::ValuesIn(kSampleCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ widening
+
+// Every length from 0 to 70 samples, so each width meets its block loop
+// and its remainder, against the value table written out sample by sample.
+TEST(WidenLoop, MatchesThePlainValuesAtEveryLength)
+{
+    const Bytes in = counting(70 * 3, 0x71);
+    for (unsigned width : {1u, 2u, 3u}) {
+        for (unsigned channels : {1u, 2u}) {
+            for (bool unsignedBytes : {false, true}) {
+                for (size_t samples = 0; samples <= 70; samples += channels) {
+                    SCOPED_TRACE(std::to_string(width) + " bytes, " + std::to_string(channels) + " ch, "
+                                 + std::to_string(samples) + " samples");
+                    Bytes expected;
+                    for (size_t i = 0; i < samples; ++i) {
+                        const uint8_t* s = in.data() + i * width;
+                        Bytes v = width == 1 ? Bytes{0, 0, 0, uint8_t(s[0] ^ (unsignedBytes ? 0x80 : 0))}
+                                  : width == 2 ? Bytes{0, 0, s[0], s[1]}
+                                               : Bytes{0, s[0], s[1], s[2]};
+                        for (unsigned copy = 0; copy < 3 - channels; ++copy) append(expected, v);
+                    }
+                    // Guard bytes behind the output catch a write past it.
+                    Bytes out(expected.size() + 16, 0xCD);
+                    widenTo2ch32(in.data(), samples / channels, width, channels, unsignedBytes, out.data());
+                    EXPECT_EQ(Bytes(out.begin(), out.begin() + std::ptrdiff_t(expected.size())), expected);
+                    EXPECT_EQ(Bytes(out.end() - 16, out.end()), Bytes(16, 0xCD));
+                }
+            }
+        }
+    }
+}
 
 // ------------------------------------------------------- request scaling
 
