@@ -17,6 +17,10 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
 
 #include <cstdint>
 #include <vector>
@@ -169,6 +173,68 @@ inline QStringList finishedMessages(int files)
         lines << QStringLiteral("INFO|upload %1/%2").arg(i).arg(files);
     lines << QStringLiteral("FINISH|finish");
     return lines;
+}
+
+// One misbehaviour of the host against one upload of a file: the worker's
+// exact messages and the number of frames the host received.
+struct Misbehaviour {
+    const char* name;
+    QStringList switches;  // upload switches of the host
+    QStringList messages;
+    int framesSeen;
+};
+
+inline QStringList hostSwitches(const QString& record, const QStringList& upload)
+{
+    QStringList out{"--upload", "record=" + record};
+    for (const QString& item : upload)
+        out << "--upload" << item;
+    return out;
+}
+
+inline QStringList joined(QStringList head, const QStringList& tail)
+{
+    head << tail;
+    return head;
+}
+
+// Frames of the 2.5 s file the misbehaviour tables use: 0 the format, 1-3
+// silence, 4-6 audio, 7 the title, 8 the quit marker, 9-11 silence.
+inline const QStringList& beforeAudio()
+{
+    static const QStringList lines{"INFO|Host Connect"};
+    return lines;
+}
+
+inline const QStringList& duringFile()
+{
+    static const QStringList lines{"INFO|Host Connect", "INFO|upload 1/1"};
+    return lines;
+}
+
+inline void runMisbehaviour(const Misbehaviour& row, const QString& file)
+{
+    QTemporaryDir record;
+    QVERIFY(record.isValid());
+    TestHost host(hostSwitches(record.path(), row.switches));
+    QVERIFY(host.started());
+    UploadWorker worker(host.endpoint(), file.toStdString(), false, false);
+    Recorder recorder;
+    recorder.attach(worker);
+    worker.process();
+    QCOMPARE(recorder.messages(), row.messages);
+    QCOMPARE(recorder.endCount(), 1);
+    QVERIFY(!recorder.wrongMessage());
+    const QJsonObject summary = hostSummary(host);
+    QVERIFY(!summary.isEmpty());
+    QCOMPARE(summary["faults"].toArray().size(), 0);
+    QCOMPARE(summary["frames"].toArray().size(), row.framesSeen);
+}
+
+inline void dropDebugLines(QtMsgType type, const QMessageLogContext&, const QString& text)
+{
+    if (type != QtDebugMsg)
+        fprintf(stderr, "%s\n", qPrintable(text));
 }
 
 }  // namespace uploadtest

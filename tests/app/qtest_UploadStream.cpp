@@ -255,13 +255,6 @@ private slots:
     void uploads_data();
     void uploads();
     void workedExample();
-
-private:
-    static void dropDebugLines(QtMsgType type, const QMessageLogContext&, const QString& text)
-    {
-        if (type != QtDebugMsg)
-            fprintf(stderr, "%s\n", qPrintable(text));
-    }
 };
 
 void UploadStreamTest::uploads_data()
