@@ -65,7 +65,7 @@ private slots:
             dlg.findChild<QPushButton*>("closeButton")->click();
         });
         QCOMPARE(result, 0);
-        QCOMPARE(threadCount(), threads);
+        QTRY_COMPARE(threadCount(), threads);   // a thread leaves the task list just after wait()
         QCOMPARE(readBytes(tmp->filePath(QStringLiteral("s.inf"))), QByteArray("[global]\r\nCloseStop=disable\r\n\r\n"));
     }
 
@@ -73,7 +73,7 @@ private slots:
         const int threads = threadCount();
         const int result = runDialog([](QuillonControllerGUI& dlg) { QTest::keyClick(&dlg, Qt::Key_Escape); });
         QCOMPARE(result, 0);
-        QCOMPARE(threadCount(), threads);
+        QTRY_COMPARE(threadCount(), threads);   // a thread leaves the task list just after wait()
         QVERIFY(!QFileInfo::exists(tmp->filePath(QStringLiteral("s.inf"))));
     }
 
@@ -96,7 +96,7 @@ private slots:
         busy->start();
         QTRY_VERIFY(idle->isRunning() && inProcess);
         dlg.reset();
-        QCOMPARE(threadCount(), threads);
+        QTRY_COMPARE(threadCount(), threads);   // a thread leaves the task list just after wait()
     }
 
     // The real executable, copied beside a "setting.inf" naming the folder
