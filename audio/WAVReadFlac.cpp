@@ -23,6 +23,11 @@ bool WAV::readFLAC(KALDO::Buffer& out, uint64_t bytes)
         bytes = bytes / outFrame * frame;
     }
     bytes = wholeUnits(bytes, frame);
+    if (bytes == 0) {
+        // Less than one frame asked for: nothing to hand out, not the end.
+        out.clear();
+        return true;
+    }
 
     KALDO::Buffer& pcm = flac.pcm;
     if (flacPos != 0) {
@@ -39,10 +44,6 @@ bool WAV::readFLAC(KALDO::Buffer& out, uint64_t bytes)
         return true;
     }
     const uint64_t n = bytes < pcm.size() ? bytes : pcm.size();
-    if (n == 0) {
-        out.clear();
-        return true;
-    }
     out.resize(n);
     std::memcpy(out.data(), pcm.data(), n);
     flacPos = n;

@@ -149,8 +149,10 @@ void BM_WidenLoop(benchmark::State& state)
 }
 BENCHMARK(BM_WidenLoop)->ArgNames({"width", "ch"})->Args({1, 1})->Args({2, 1})->Args({2, 2})->Args({3, 2});
 
-// WAV::widenPcm2ch32b as the readers call it: a fresh block each time,
-// widened into a buffer of its own that is then exchanged in.
+// WAV::widenPcm2ch32b as the readers call it: the block widened into a
+// buffer of its own that is then exchanged in. Each round also refills the
+// block with the stored samples (one memcpy of the input), which the
+// readers do not pay.
 void BM_WidenPcm2ch32b(benchmark::State& state)
 {
     const unsigned width = unsigned(state.range(0)), channels = unsigned(state.range(1));
@@ -170,6 +172,42 @@ void BM_WidenPcm2ch32b(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frames * 8));
 }
 BENCHMARK(BM_WidenPcm2ch32b)->ArgNames({"width", "ch"})->Args({2, 2})->Args({3, 2});
+
+// readWAV widened over a 10-second 16-bit stereo file in the page cache,
+// one second (352,800 delivered bytes) per call.
+void BM_ReadWavWidened(benchmark::State& state)
+{
+    const std::filesystem::path path = std::filesystem::temp_directory_path() / "bench_audio.wav";
+    {
+        const uint32_t data = 44100 * 4 * 10;
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        auto le = [&f](uint64_t v, int n) {
+            for (int i = 0; i < n; ++i) f.put(char(v >> (8 * i)));
+        };
+        f.write("RIFF", 4), le(36 + data, 4), f.write("WAVEfmt ", 8), le(16, 4);
+        le(1, 2), le(2, 2), le(44100, 4), le(44100 * 4, 4), le(4, 2), le(16, 2);
+        f.write("data", 4), le(data, 4);
+        const std::vector<uint8_t> bytes = randomBytes(data);
+        f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    uint64_t total = 0;
+    for (auto _ : state) {
+        WAV wav;
+        if (!wav.open(path, true)) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        KALDO::Buffer block;
+        while (!wav.atEnd && !wav.stream.fail()) {
+            wav.readWAV(block, 352800);
+            if (block.size() == 0) break;
+            total += block.size();
+        }
+    }
+    state.SetBytesProcessed(int64_t(total));
+    std::filesystem::remove(path);
+}
+BENCHMARK(BM_ReadWavWidened)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -100,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(Files, FlacFiles, ::testing::ValuesIn(kFlacCases),
 
 TEST(FlacReader, LastSliceThenAnEmptyBlockAtTheEnd)
 {
-    // 1000 stereo 16-bit samples: 4000 bytes, 8000 widened, all in the
-    // first block of a one-second widened request.
+    // 1000 stereo 16-bit samples: 4000 bytes, 8000 widened, all in one
+    // block of a one-second widened request.
     readtest::TempDir dir;
     ASSERT_TRUE(run("head -c 4000 /dev/urandom | flac -s --force-raw-format --endian=little --sign=signed"
                     " --channels=2 --bps=16 --sample-rate=44100 -o "
@@ -109,6 +109,10 @@ TEST(FlacReader, LastSliceThenAnEmptyBlockAtTheEnd)
     WAV reader;
     ASSERT_TRUE(reader.open(dir / "in.flac", true));
     KALDO::Buffer block;
+    // Less than one widened frame: nothing, and not the end either.
+    EXPECT_TRUE(reader.readFLAC(block, 7));
+    EXPECT_EQ(block.size(), 0u);
+    EXPECT_FALSE(reader.atEnd);
     EXPECT_TRUE(reader.readFLAC(block, 352800));
     EXPECT_EQ(block.size(), 8000u);
     EXPECT_FALSE(reader.atEnd);
