@@ -76,6 +76,8 @@ void QuillonControllerGUI::stopWorkerThreads() {
         std::lock_guard<std::mutex> guard(controlWorker->lock);
         controlWorker->socket.close();
     }
+    // A running upload is told to stop here (UploadWorker::requestStop) once
+    // the dialog starts uploads, so its thread ends within moments below.
     // The event loop that would deliver the workers' queued quit has ended, so
     // every thread still running is told directly. A thread object must not be
     // destroyed while its thread runs; QDialog deletes them after this.

@@ -76,7 +76,7 @@ inline Bytes id3Tag(const std::string& title)
     return tag;
 }
 
-struct DsfSpec {
+struct DsfLayout {
     uint32_t rate = 2822400;
     uint32_t block = 4096;
     int extraGroups = 0;          // block groups stored behind the sample count
@@ -87,46 +87,46 @@ struct DsfSpec {
 
 // DSF: per group, each channel's block; byte b of a block holds 8 samples,
 // the earliest in bit 0; the last block zero-filled.
-inline Bytes buildDsf(const Bits& bits, const DsfSpec& spec = {})
+inline Bytes buildDsf(const Bits& bits, const DsfLayout& layout = {})
 {
     const int channels = int(bits.size());
     const size_t samples = bits[0].size();
-    const size_t perGroup = size_t(spec.block) * 8;
-    const size_t groups = (samples + perGroup - 1) / perGroup + size_t(spec.extraGroups);
+    const size_t perGroup = size_t(layout.block) * 8;
+    const size_t groups = (samples + perGroup - 1) / perGroup + size_t(layout.extraGroups);
     Bytes data;
     for (size_t g = 0; g < groups; ++g)
         for (int j = 0; j < channels; ++j)
-            for (size_t b = 0; b < spec.block; ++b) {
+            for (size_t b = 0; b < layout.block; ++b) {
                 uint8_t byte = 0;
                 for (size_t k = 0; k < 8; ++k) {
-                    const size_t s = (g * spec.block + b) * 8 + k;
+                    const size_t s = (g * layout.block + b) * 8 + k;
                     if (s < samples && bits[size_t(j)][s]) byte |= uint8_t(1u << k);
                 }
                 data.push_back(byte);
             }
-    const Bytes tag = spec.tag ? id3Tag("Song") : Bytes{};
+    const Bytes tag = layout.tag ? id3Tag("Song") : Bytes{};
     const uint64_t total = 28 + 52 + 12 + data.size() + tag.size();
     Bytes f;
     putId(f, "DSD ");
     putLE(f, 28, 8);
     putLE(f, total, 8);
-    putLE(f, spec.tag ? 28 + 52 + 12 + data.size() : 0, 8);
+    putLE(f, layout.tag ? 28 + 52 + 12 + data.size() : 0, 8);
     putId(f, "fmt ");
     putLE(f, 52, 8);
     putLE(f, 1, 4);                                  // version
     putLE(f, 0, 4);                                  // DSD raw
     putLE(f, channels == 2 ? 2 : channels == 1 ? 1 : 7, 4);  // channel type
     putLE(f, uint64_t(channels), 4);
-    putLE(f, spec.rate, 4);
+    putLE(f, layout.rate, 4);
     putLE(f, 1, 4);
-    putLE(f, spec.samplesDeclared ? spec.samplesDeclared : samples, 8);
-    putLE(f, spec.block, 4);
+    putLE(f, layout.samplesDeclared ? layout.samplesDeclared : samples, 8);
+    putLE(f, layout.block, 4);
     putLE(f, 0, 4);
     putId(f, "data");
     putLE(f, 12 + data.size(), 8);
     append(f, data);
     append(f, tag);
-    f.resize(f.size() - spec.cutEnd);
+    f.resize(f.size() - layout.cutEnd);
     return f;
 }
 
@@ -139,7 +139,7 @@ inline Bytes dffChunk(const char* id, const Bytes& body)
     return c;
 }
 
-struct DffSpec {
+struct DffLayout {
     uint32_t rate = 2822400;
     bool tag = false;   // an "ID3 " chunk behind the sound data
     size_t cutEnd = 0;  // bytes cut off the end of the file
@@ -147,7 +147,7 @@ struct DffSpec {
 
 // DSDIFF: frames of one byte per channel, the earliest sample in bit 7.
 // The sample count must be a multiple of 8.
-inline Bytes buildDff(const Bits& bits, const DffSpec& spec = {})
+inline Bytes buildDff(const Bits& bits, const DffLayout& layout = {})
 {
     const int channels = int(bits.size());
     const size_t bytesPerChannel = bits[0].size() / 8;
@@ -160,7 +160,7 @@ inline Bytes buildDff(const Bits& bits, const DffSpec& spec = {})
             sound.push_back(byte);
         }
     Bytes fs, chnl, cmpr, prop, body;
-    putBE(fs, spec.rate, 4);
+    putBE(fs, layout.rate, 4);
     putBE(chnl, uint64_t(channels), 2);
     const char* ids[] = {"SLFT", "SRGT", "MLFE", "LS  ", "RS  ", "C   "};
     for (int j = 0; j < channels; ++j) putId(chnl, ids[j % 6]);
@@ -178,7 +178,7 @@ inline Bytes buildDff(const Bits& bits, const DffSpec& spec = {})
     append(body, dffChunk("FVER", version));
     append(body, dffChunk("PROP", prop));
     append(body, dffChunk("DSD ", sound));
-    if (spec.tag) {
+    if (layout.tag) {
         Bytes tag = id3Tag("Song");
         if (tag.size() % 2) tag.push_back(0);
         append(body, dffChunk("ID3 ", tag));
@@ -187,7 +187,7 @@ inline Bytes buildDff(const Bits& bits, const DffSpec& spec = {})
     putId(f, "FRM8");
     putBE(f, body.size(), 8);
     append(f, body);
-    f.resize(f.size() - spec.cutEnd);
+    f.resize(f.size() - layout.cutEnd);
     return f;
 }
 

@@ -178,7 +178,7 @@ struct DsfCase {
     const char* name;
     int channels;
     size_t samples;
-    dsdtest::DsfSpec spec;
+    dsdtest::DsfLayout layout;
     uint64_t request;          // 0: one second
     size_t deliveredSamples;   // samples per channel the file gives
 };
@@ -207,7 +207,7 @@ TEST_P(DsfFiles, PackedWordsEqualTheModel)
     const DsfCase& c = GetParam();
     const Bits bits = dsdtest::randomBits(c.channels, c.samples, 7);
     const uint64_t request = c.request ? c.request : uint64_t(2822400 / 8) * uint64_t(c.channels);
-    expectModelPacking(bits, c.deliveredSamples, dsdtest::buildDsf(bits, c.spec), "dsf", request);
+    expectModelPacking(bits, c.deliveredSamples, dsdtest::buildDsf(bits, c.layout), "dsf", request);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DsfFiles, ::testing::ValuesIn(kDsfCases),
@@ -262,7 +262,7 @@ struct DffCase {
     const char* name;
     int channels;
     size_t samples;  // a multiple of 8
-    dsdtest::DffSpec spec;
+    dsdtest::DffLayout layout;
     uint64_t request;
     size_t deliveredSamples;
 };
@@ -284,7 +284,7 @@ TEST_P(DffFiles, PackedWordsEqualTheModel)
 {
     const DffCase& c = GetParam();
     const Bits bits = dsdtest::randomBits(c.channels, c.samples, 11);
-    expectModelPacking(bits, c.deliveredSamples, dsdtest::buildDff(bits, c.spec), "dff", c.request);
+    expectModelPacking(bits, c.deliveredSamples, dsdtest::buildDff(bits, c.layout), "dff", c.request);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DffFiles, ::testing::ValuesIn(kDffCases),
