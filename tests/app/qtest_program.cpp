@@ -121,7 +121,10 @@ private slots:
                               QStringLiteral("0"), QStringLiteral("640x560x24"), QStringLiteral("-nolisten"),
                               QStringLiteral("tcp")});
         QVERIFY(xvfb.waitForStarted());
-        auto stopXvfb = qScopeGuard([&] { xvfb.kill(); xvfb.waitForFinished(); });
+        auto stopXvfb = qScopeGuard([&] {
+            xvfb.terminate();   // lets it remove its lock file and socket
+            finishes(xvfb, 10000);
+        });
         while (!xvfb.canReadLine())
             QVERIFY2(xvfb.waitForReadyRead(30000), "Xvfb gave no display number");
         const QString display = QStringLiteral(":") + QString::fromLatin1(xvfb.readLine().trimmed());
