@@ -71,9 +71,12 @@ QString speedText(const KALDO::StreamFormat& format)
     }
     std::string text = std::to_string(rate / unit);
     const uint32_t rest = rate % unit;
-    if (rest >= unit / 10)
-        text += "." + std::to_string(rest / (unit / 10));
-    return qText(text + name);
+    if (rest >= unit / 10) {
+        text += '.';
+        text += std::to_string(rest / (unit / 10));
+    }
+    text += name;
+    return qText(text);
 }
 
 std::string tagTextOfTitle(const std::string& title)

@@ -50,9 +50,12 @@ public:
     // Longest a send may go without progress, and the longest silence of the
     // host while an acknowledgement is awaited.
     static constexpr uint64_t kAckTimeoutMs = 2000;
-    // A frame goes to the socket in pieces of this size, so a send that
-    // still moves counts as progress.
-    static constexpr uint64_t kSendPiece = 64 * 1024;
+    // A frame goes to the socket in pieces of at most this size, and each
+    // piece that goes through counts as progress. A frame of one second
+    // below it is one piece, so a host that takes in audio at half the
+    // speed it plays it never trips the limit; fewer, larger sends keep
+    // the stop-and-wait pace of fast hosts up.
+    static constexpr uint64_t kSendPiece = 1024 * 1024;
 
 signals:
     void message(WORKER_ID, WORKER_MSG, const QString&, uint64_t);

@@ -163,6 +163,7 @@ class UploadSession:
         self.config = host.upload.snapshot()
         self.state = threading.Condition()
         self.left = bytearray()
+        self.buffer = bytearray()
         self.frame_count = 0
         self.data_count = 0        # data frames so far; awaited = count - 1
         self.format = None         # the 8 word bytes of the first frame
@@ -223,9 +224,14 @@ class UploadSession:
         self.wait_readable()
         if not self.receive_into(memoryview(header)):
             return None
-        whole = bytearray(frames.HEADER_SIZE + frames.length_of(header))
+        total = frames.HEADER_SIZE + frames.length_of(header)
+        # One buffer serves every frame; a frame is handled before the next
+        # is read.
+        if len(self.buffer) < total:
+            self.buffer = bytearray(total)
+        whole = memoryview(self.buffer)[:total]
         whole[:frames.HEADER_SIZE] = header
-        if not self.receive_into(memoryview(whole)[frames.HEADER_SIZE:]):
+        if not self.receive_into(whole[frames.HEADER_SIZE:]):
             raise Closed("connection ended inside a frame")
         return whole
 
