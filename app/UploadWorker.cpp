@@ -131,6 +131,7 @@ void UploadWorker::process()
         outcome = run();
     } catch (...) {
         // No exception may leave a slot; the run ends as a failed step.
+        watchdog = nullptr;
         outcome = {false, QString::fromLatin1(socket.handle() == KALDO::Platform::INVALID_HANDLE
                                                   ? kReadError
                                                   : kDataError)};

@@ -31,6 +31,9 @@ const std::vector<Misbehaviour>& rows()
         {"DataTag for every frame", {"ack=tag"}, finished, 12},
         {"DataStack for every frame", {"ack=stack"}, finished, 12},
         {"one byte per send", {"split=1"}, finished, 12},
+        {"number after a blank", {"number=spaced"}, finished, 12},
+        {"number before other text", {"number=suffixed"}, finished, 12},
+        {"number with a sign", {"number=signed"}, finished, 12},
     };
     return table;
 }

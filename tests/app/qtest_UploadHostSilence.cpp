@@ -25,6 +25,7 @@ const std::vector<Misbehaviour>& rows()
         {"last silence unanswered", {"noack=11"}, joined(duringFile(), dataTimeout), 12},
         {"wrong number", {"wrong=5"}, joined(duringFile(), dataTimeout), 6},
         {"wrong number for the title", {"wrong=7"}, joined(duringFile(), tagTimeout), 8},
+        {"key in lower case", {"ack=lower"}, joined(beforeAudio(), dataTimeout), 1},
         {"late beyond the limit", {"late=5:2.6"}, joined(duringFile(), dataTimeout), 6},
         // The frame behind the acknowledgement of frame 4 acknowledges frame
         // 5 in advance; kept, it would let frame 6 go out.

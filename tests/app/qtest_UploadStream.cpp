@@ -255,6 +255,7 @@ private slots:
     void uploads_data();
     void uploads();
     void workedExample();
+    void titleLikeAMarker();
 };
 
 void UploadStreamTest::uploads_data()
@@ -389,6 +390,26 @@ void UploadStreamTest::workedExample()
         "0 L=176409 ack=9 ",
     };
     QCOMPARE(frames, expected);
+}
+
+// A file cannot end the stream early by its title: one that begins like a
+// marker arrives without its first two bytes.
+void UploadStreamTest::titleLikeAMarker()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.path() + "/@@Sorvane-TAG-QUIT@@.wav";
+    QVERIFY(synth(file, 44100, 16, 2, "0.5"));
+    TestHost host(switches(dir.path()));
+    QVERIFY(host.started());
+    UploadWorker worker(host.endpoint(), file.toStdString(), false, true);
+    Recorder recorder;
+    recorder.attach(worker);
+    worker.process();
+    QCOMPARE(recorder.messages(), finishedMessages(1));
+    const QJsonObject summary = hostSummary(host);
+    QCOMPARE(summary["titles"].toArray(), QJsonArray({"Sorvane-TAG-QUIT@@"}));
+    QCOMPARE(summary["markers"].toArray(), QJsonArray({"@@Sorvane-TAG-LOOP@@", "@@Sorvane-TAG-QUIT@@"}));
 }
 
 QTEST_GUILESS_MAIN(UploadStreamTest)

@@ -13,8 +13,13 @@ line or with "upload set KEY=VALUE"; they apply to upload connections
 accepted afterwards.  Frame numbers K count every frame of the connection
 in arrival order, the format frame being 0.
 
-    ack=typed|stack|tag   key of the acknowledgement: DataStack for data and
-                          DataTag for tags (typed, the default), or always one
+    ack=typed|stack|tag|lower
+                          key of the acknowledgement: DataStack for data and
+                          DataTag for tags (typed, the default), always one of
+                          them, or "datastack" (a key the controller must not
+                          take)
+    number=plain|spaced|suffixed|signed
+                          how the number is written: "5", " 5", "5x" or "+5"
     noack=K               acknowledge nothing from frame K on (keep reading)
     late=K:S[,K:S...]     acknowledge frame K after S seconds
     wrong=K[:N]           answer frame K with number N (default: awaited + 1000)
@@ -100,9 +105,13 @@ def parse_switch(config, word):
     if not sep:
         raise CommandError("switch %s: KEY=VALUE expected" % word)
     if key == "ack":
-        if value not in ("typed", "stack", "tag"):
-            raise CommandError("ack=typed|stack|tag")
+        if value not in ("typed", "stack", "tag", "lower"):
+            raise CommandError("ack=typed|stack|tag|lower")
         config["ack"] = value
+    elif key == "number":
+        if value not in NUMBER_FORMS:
+            raise CommandError("number=" + "|".join(NUMBER_FORMS))
+        config["number"] = value
     elif key in ("noack", "closeafter", "stopreading", "trail"):
         config[key] = int(value)
     elif key == "late":
@@ -124,8 +133,11 @@ def parse_switch(config, word):
         raise CommandError("unknown upload switch %s" % key)
 
 
+NUMBER_FORMS = {"plain": b"%d", "spaced": b" %d", "suffixed": b"%dx", "signed": b"%+d"}
+
+
 def default_config():
-    return {"ack": "typed", "noack": None, "late": {}, "wrong": {},
+    return {"ack": "typed", "number": "plain", "noack": None, "late": {}, "wrong": {},
             "extra": set(), "trail": None, "chatter": None, "split": False,
             "closeafter": None, "stopreading": None, "record": None,
             "raw": False, "digest": True}
@@ -385,7 +397,8 @@ class UploadSession:
         config = self.config
         awaited = self.data_count - 1
         key = {"typed": b"DataStack" if frame_type == frames.FRAME_DATA else b"DataTag",
-               "stack": b"DataStack", "tag": b"DataTag"}[config["ack"]]
+               "stack": b"DataStack", "tag": b"DataTag", "lower": b"datastack"}[config["ack"]]
+        form = NUMBER_FORMS[config["number"]]
         if config["noack"] is not None and number >= config["noack"]:
             return
         if number in config["extra"]:
@@ -396,12 +409,12 @@ class UploadSession:
             if wrong is None:
                 wrong = awaited + WRONG_OFFSET
             entry["ack"] = wrong
-            self.send(frames.text_lines(key + b"=%d" % wrong))
+            self.send(frames.text_lines(key + b"=" + form % wrong))
             return
         delay = config["late"].get(number)
         if delay:
             self.pause(delay)
-        data = frames.text_lines(key + b"=%d" % awaited)
+        data = frames.text_lines(key + b"=" + form % awaited)
         if config["trail"] == number:
             data += frames.text_lines(b"DataStack=%d" % (awaited + 1))
         entry["ack"] = awaited
