@@ -2,7 +2,6 @@
 #include "Network/LogRecord.h"
 
 #include "Network/Log.h"
-#include "Platform/LogSocket.h"
 
 #include <atomic>
 #include <cstdio>
@@ -129,16 +128,17 @@ void LogRecord::appendString(const std::string& value)
 
 void LogRecord::emit(LogRecord* record)
 {
-    const Logger* logger = installedLogger();
+    Logger* logger = installedLogger();
     if (logger == nullptr || record == nullptr)
         return;
     const size_t start = writePriority(record->text, record->pri);
     writeStamp(record->text + STAMP_AT, logger->clock ? logger->clock() : Platform::localTimeNow());
     const char* line = record->text + start;
-    if (logger->socket != Platform::INVALID_LOG_SOCKET)
-        Platform::sendLogDatagram(logger->socket, reinterpret_cast<const uint8_t*>(line),
-                                  record->length - start, logger->server.addr.data(),
-                                  logger->server.port.data(), logger->server.scope);
+    if (logger->socket.handle() != Platform::INVALID_HANDLE || logger->socket.kind == KIND_PCAP) {
+        const SocketAddress6 to = toSocketAddress(logger->server, logger->server.scope);
+        (void)logger->socket.sendTo(BufferView{reinterpret_cast<const uint8_t*>(line), record->length - start},
+                                    &to);
+    }
     if (logger->sink != nullptr)
         logger->sink(line);
 }

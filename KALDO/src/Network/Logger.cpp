@@ -1,26 +1,11 @@
-// Logger socket ownership.
+// Logger socket set-up.
 #include "Network/Logger.h"
-
-#include "Platform/LogSocket.h"
 
 namespace KALDO {
 
-Logger::~Logger()
-{
-    closeSocket();
-}
-
 bool Logger::openSocket()
 {
-    closeSocket();
-    socket = Platform::openLogSocket();
-    return socket != Platform::INVALID_LOG_SOCKET;
-}
-
-void Logger::closeSocket()
-{
-    Platform::closeLogSocket(socket);
-    socket = Platform::INVALID_LOG_SOCKET;
+    return socket.open(KIND_UDP_DUAL);
 }
 
 }  // namespace KALDO

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Network/Endpoint.h"
+#include "Network/Socket/Socket.h"
 #include "Platform/LocalTime.h"
 
 #include <cstdint>
@@ -12,16 +13,15 @@ namespace KALDO {
 class Logger {
 public:
     Logger() = default;
-    ~Logger();
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
-    // Opens the datagram socket lines are sent on; without it lines reach
-    // only the sink.
+    // Opens the datagram socket lines are sent on, dual stack so a server
+    // held as ::ffff:a.b.c.d is reached too; without it lines reach only the
+    // sink.
     bool openSocket();
-    void closeSocket();
 
-    int socket = -1;  // platform datagram socket, -1 = none
+    Socket socket;
     uint32_t facility = 0;
     void (*sink)(const char* line) = nullptr;
     Endpoint server;
