@@ -1,7 +1,6 @@
 // Severity-3 records of the audio readers.
 #include "AudioLog.h"
 
-#if __has_include("Network/Log.h")
 #include "Network/Log.h"
 
 void logError(const char* text) {
@@ -13,8 +12,3 @@ void logError(const char* text, const std::string& tail) {
     KALDO::LogLine line;
     KALDO::LogRecord::create(line, KALDO::SEVERITY_ERROR, text).appendText(tail.c_str());
 }
-#else
-// Until the log client is part of the base library.
-void logError(const char*) {}
-void logError(const char*, const std::string&) {}
-#endif

@@ -115,11 +115,12 @@ bool BoundedReader::text(uint64_t n, std::string& out) {
     // Never allocate more than the file can hold or a tag reader keeps.
     const uint64_t keep = std::min({n, kMaxKeptText, available()});
     out.resize(keep);
-    if (!read(out.data(), keep)) {
+    // A field that runs past the file is not kept in part.
+    if (!read(out.data(), keep) || !skip(n - keep)) {
         out.clear();
         return false;
     }
-    return skip(n - keep);
+    return true;
 }
 
 bool BoundedReader::skip(uint64_t n) {

@@ -65,7 +65,11 @@ bool Id3Reader::leading(BoundedReader& file, uint8_t version, std::string& title
         return false;
     }
     uint8_t sizeBytes[4] = {};
-    file.read(sizeBytes, 4);
+    if (!file.read(sizeBytes, 4)) {
+        // A file that ends inside the tag header has nothing behind the tag.
+        logError("Read error");
+        return false;
+    }
     BoundedReader tag = file.sub(syncsafe(sizeBytes));
 
     while (tag.left() > 0 && !tag.failed()) {
@@ -127,8 +131,8 @@ bool Id3Reader::embedded(BoundedReader& tag, bool utf16, std::string& title, int
         if (tag.left() < 7)
             return false;
         const uint32_t size = tag.u32be();
-        // The frame's 6 remaining header bytes (size and flags) and its body
-        // must fit in what is left of the tag.
+        // The flags and the body must fit in what is left of the tag: the
+        // frame header counts, so no frame reaches past its tag.
         if (uint64_t{size} + 2 > tag.left())
             return false;
         tag.skip(2);

@@ -80,7 +80,7 @@ bool WAV::openFile() {
     }
     fileSize = static_cast<uint64_t>(end);
 
-    BoundedReader in(stream, 0, fileSize, fileSize);
+    BoundedReader in = rest(0);
     char magic[4] = {};
     if (!in.read(magic, 4)) {
         logError("Read error");
@@ -429,6 +429,10 @@ bool WAV::closingSteps() {
     if (title.empty())
         title = stem;
     return true;
+}
+
+BoundedReader WAV::rest(uint64_t from) {
+    return BoundedReader(stream, from, from <= fileSize ? fileSize - from : 0, fileSize);
 }
 
 void WAV::restoreStream(uint64_t position) {

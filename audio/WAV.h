@@ -104,6 +104,8 @@ private:
     uint64_t readNumber(int size, bool bigEndian);
     uint64_t streamPos();
     void restoreStream(uint64_t position);
+    // A reader over the file from `from` to its end.
+    BoundedReader rest(uint64_t from);
     bool openFile();
     bool openRiff(BoundedReader& in);
     bool openDsf(BoundedReader& in);

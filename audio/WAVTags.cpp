@@ -41,7 +41,7 @@ void infoWalk(BoundedReader& list, std::string& title, int32_t& track) {
 
 void WAV::riffTagWalk(uint64_t from) {
     restoreStream(from);
-    BoundedReader walk(stream, from, fileSize - from, fileSize);
+    BoundedReader walk = rest(from);
     char id[4] = {};
     while (walk.id(id)) {
         const uint32_t size = walk.u32le();
@@ -63,7 +63,7 @@ void WAV::riffTagWalk(uint64_t from) {
 
 bool WAV::aiffTagWalk(uint64_t from) {
     restoreStream(from);
-    BoundedReader walk(stream, from, fileSize - from, fileSize);
+    BoundedReader walk = rest(from);
     bool ok = true;
     char id[4] = {};
     while (ok && walk.id(id)) {
@@ -96,7 +96,7 @@ bool WAV::aiffTagWalk(uint64_t from) {
 
 bool WAV::dsfTagWalk(uint64_t from) {
     restoreStream(from);
-    BoundedReader walk(stream, from, fileSize - from, fileSize);
+    BoundedReader walk = rest(from);
     bool ok = true;
     char id[4] = {};
     while (ok && walk.id(id)) {
