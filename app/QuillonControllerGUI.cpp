@@ -4,6 +4,7 @@
 
 #include "ControlWorker.h"
 #include "IniFile.h"
+#include "UploadStop.h"
 #include "ui_QuillonControllerGUI.h"
 
 #include <QDebug>
@@ -27,6 +28,8 @@ QuillonControllerGUI::QuillonControllerGUI(const std::string& settingsPath, QWid
 }
 
 QuillonControllerGUI::~QuillonControllerGUI() { stopWorkerThreads(); }
+
+void QuillonControllerGUI::setUploadStop(std::shared_ptr<UploadStop> stop) { uploadStop = std::move(stop); }
 
 void QuillonControllerGUI::loadSettings() {
     if (settingsPath.empty())
@@ -76,8 +79,10 @@ void QuillonControllerGUI::stopWorkerThreads() {
         std::lock_guard<std::mutex> guard(controlWorker->lock);
         controlWorker->socket.close();
     }
-    // A running upload is told to stop here (UploadWorker::requestStop) once
-    // the dialog starts uploads, so its thread ends within moments below.
+    // An upload may be stalled in a send or an acknowledgement wait that the
+    // host keeps alive; cut short, its thread ends within moments below.
+    if (uploadStop)
+        uploadStop->request();
     // The event loop that would deliver the workers' queued quit has ended, so
     // every thread still running is told directly. A thread object must not be
     // destroyed while its thread runs; QDialog deletes them after this.

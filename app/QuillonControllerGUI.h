@@ -16,6 +16,7 @@
 #include <vector>
 
 class ControlWorker;
+class UploadStop;
 class Ui_QuillonControllerGUI;
 
 class QuillonControllerGUI : public QDialog {
@@ -26,6 +27,11 @@ public:
     // settings are read or written.
     explicit QuillonControllerGUI(const std::string& settingsPath, QWidget* parent = nullptr);
     ~QuillonControllerGUI() override;
+
+    // The upload that runs on a thread of this dialog: the destructor cuts it
+    // short through this handle instead of waiting for its end. The upload
+    // start hands over the handle of each worker it starts.
+    void setUploadStop(std::shared_ptr<UploadStop> stop);
 
     // The slots are connected by name through the form, except message, which
     // the workers' signals reach. Their order is part of the meta-object.
@@ -58,6 +64,9 @@ private:
     std::vector<TargetRecord> targets;
     TargetRecord selection;
     ControlWorker* controlWorker = nullptr;   // not owned; deletes itself with its thread
+    // Of the upload started last. The worker deletes itself when its run
+    // ends, so no pointer to it is kept; the handle outlives it harmlessly.
+    std::shared_ptr<UploadStop> uploadStop;
     std::vector<uint64_t> tagTimes;
     uint64_t quitPosition = 0;
     std::unique_ptr<Ui_QuillonControllerGUI> ui;   // last member: destroyed first

@@ -115,7 +115,7 @@ UploadWorker::UploadWorker(const KALDO::Endpoint& target_, std::filesystem::path
 {
 }
 
-UploadWorker::~UploadWorker() = default;
+UploadWorker::~UploadWorker() { stop->detach(); }
 
 void UploadWorker::requestStop()
 {

@@ -2,13 +2,15 @@
 // collected and opened, checked for one common stream format, and sent on a
 // connection of their own as acknowledged frames of one second each, with
 // titles, silence and the closing markers. process() runs on a thread of its
-// own; requestStop() may be called from any thread.
+// own; requestStop() may be called from any thread, and stopHandle() gives a
+// way to call it that stays safe after the worker has deleted itself.
 #pragma once
 
 #include "FrameBuffer.h"
 #include "Network/Endpoint.h"
 #include "Network/Socket/BufferedSocket.h"
 #include "StreamFormat.h"
+#include "UploadStop.h"
 #include "WAV.h"
 #include "WorkerTypes.h"
 
@@ -41,6 +43,10 @@ public:
     // connection: "Host Connect Error"); it never reports "finish". Safe to
     // call from any thread, before, during or after process().
     void requestStop();
+
+    // The same stop, for a thread that cannot know whether the worker still
+    // exists: take it while the worker surely does, before its thread starts.
+    std::shared_ptr<UploadStop> stopHandle() const { return stop; }
 
     const KALDO::Endpoint target;
     const std::filesystem::path path;
@@ -95,6 +101,8 @@ private:
     uint64_t audioInFrame() const;
     void info(const char* text);
 
+    // Created with the worker and detached first in its destructor.
+    const std::shared_ptr<UploadStop> stop{new UploadStop(this)};
     std::atomic<bool> stopRequested{false};
     // Held around the open and around every close from outside, so the two
     // never overlap; waits and sends run without it and are cut short by the

@@ -38,6 +38,9 @@ public:
 
     bool started() const { return port != 0; }
 
+    // For a guard thread that must end the host without the command channel.
+    qint64 processId() const { return process.processId(); }
+
     // The reply line, or "" when the host said nothing within the wait.
     QString command(const QString& line)
     {

@@ -77,6 +77,21 @@ inline bool synth(const QString& path, int rate, int bits, int channels, const Q
                                         "whitenoise"});
 }
 
+// The files the host tests upload, made once per test program.
+struct HostTestFiles {
+    QTemporaryDir dir;
+    QString song;  // 2.5 s: three audio frames, the last one short
+    QString big;   // one second of it is more than the socket buffers of both ends hold
+
+    bool make()
+    {
+        song = dir.path() + "/Song.wav";
+        // 8 channels of 32-bit at 384 kHz: 12,288,000 bytes a second.
+        big = dir.path() + "/big.wav";
+        return dir.isValid() && synth(song, 44100, 16, 2, "2.5") && synth(big, 384000, 32, 8, "0.05");
+    }
+};
+
 // The samples of a PCM file as the host must receive them: little-endian as
 // stored, or widened to two channels of left-justified 32-bit samples.
 inline QByteArray soxDecoding(const QString& path, bool widened, int channels)

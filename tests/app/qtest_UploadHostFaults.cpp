@@ -47,13 +47,7 @@ private slots:
     void initTestCase()
     {
         qInstallMessageHandler(dropDebugLines);
-        QVERIFY(dir.isValid());
-        song = dir.path() + "/Song.wav";
-        QVERIFY(synth(song, 44100, 16, 2, "2.5"));
-        // One second of 8 channels of 32-bit at 384 kHz is 12,288,000 bytes,
-        // more than the socket buffers of both ends hold.
-        big = dir.path() + "/big.wav";
-        QVERIFY(synth(big, 384000, 32, 8, "0.05"));
+        QVERIFY(files.make());
     }
 
     void misbehaviours_data()
@@ -66,16 +60,14 @@ private slots:
     void misbehaviours()
     {
         QFETCH(int, row);
-        runMisbehaviour(rows()[static_cast<size_t>(row)], song);
+        runMisbehaviour(rows()[static_cast<size_t>(row)], files.song);
     }
 
     void stalledSend();
     void stopWhileWaiting();
 
 private:
-    QTemporaryDir dir;
-    QString song;
-    QString big;
+    HostTestFiles files;
 };
 
 // The host stops reading after the format frame: the first silence frame
@@ -87,7 +79,7 @@ void UploadHostFaultsTest::stalledSend()
     QVERIFY(record.isValid());
     TestHost host(hostSwitches(record.path(), {"stopreading=1"}));
     QVERIFY(host.started());
-    UploadWorker worker(host.endpoint(), big.toStdString(), false, false);
+    UploadWorker worker(host.endpoint(), files.big.toStdString(), false, false);
     Recorder recorder;
     recorder.attach(worker);
     worker.process();
@@ -103,7 +95,7 @@ void UploadHostFaultsTest::stopWhileWaiting()
     QVERIFY(record.isValid());
     TestHost host(hostSwitches(record.path(), {"noack=5", "chatter=0.3"}));
     QVERIFY(host.started());
-    auto* worker = new UploadWorker(host.endpoint(), song.toStdString(), false, false);
+    auto* worker = new UploadWorker(host.endpoint(), files.song.toStdString(), false, false);
     Recorder recorder;
     recorder.attach(*worker);
     QThread thread;

@@ -43,9 +43,7 @@ private slots:
     void initTestCase()
     {
         qInstallMessageHandler(dropDebugLines);
-        QVERIFY(dir.isValid());
-        song = dir.path() + "/Song.wav";
-        QVERIFY(synth(song, 44100, 16, 2, "2.5"));
+        QVERIFY(files.make());
     }
 
     void silences_data()
@@ -58,12 +56,11 @@ private slots:
     void silences()
     {
         QFETCH(int, row);
-        runMisbehaviour(rows()[static_cast<size_t>(row)], song);
+        runMisbehaviour(rows()[static_cast<size_t>(row)], files.song);
     }
 
 private:
-    QTemporaryDir dir;
-    QString song;
+    HostTestFiles files;
 };
 
 QTEST_GUILESS_MAIN(UploadHostSilenceTest)
