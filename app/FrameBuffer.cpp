@@ -63,9 +63,19 @@ void FrameBuffer::reset()
     writeLength();
 }
 
-void FrameBuffer::writeLength()
+bool FrameBuffer::announce(uint64_t more)
 {
     const uint64_t length = bytes.size() - kFrameHeaderSize;
+    if (more > kMaxFrameLength - length)
+        return false;
+    writeLength(length + more);
+    return true;
+}
+
+void FrameBuffer::writeLength() { writeLength(bytes.size() - kFrameHeaderSize); }
+
+void FrameBuffer::writeLength(uint64_t length)
+{
     uint8_t* header = bytes.data();
     header[0] = static_cast<uint8_t>(length >> 16);
     header[1] = static_cast<uint8_t>(length >> 8);

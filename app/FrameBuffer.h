@@ -26,6 +26,11 @@ public:
     bool appendLine(std::string_view key, std::string_view value);
     // Back to header and sub-header alone; type and zero bytes stay.
     void reset();
+    // Writes the length as though `more` bytes stood behind the frame's own,
+    // for a body the caller sends straight behind them; false, and nothing
+    // written, when the length field could not hold it. The next change of
+    // size writes the frame's own length again.
+    bool announce(uint64_t more);
 
     KALDO::BufferView view() const { return bytes.view(); }
 
@@ -35,4 +40,5 @@ public:
 private:
     FrameBuffer(uint8_t type, uint64_t subHeaderSize);
     void writeLength();
+    void writeLength(uint64_t length);
 };

@@ -338,6 +338,13 @@ bool UploadWorker::sendFile(WAV& reader, WAV::ReadRese& packer)
             break;
         if (block.size() == 0)
             break;
+        if (audioInFrame() == 0 && block.size() == bytesPerSecond) {
+            // A whole second read at once goes out behind the frame's head
+            // as it stands, without a copy into the frame.
+            if (!sendDataFrame(block.view()))
+                return false;
+            continue;
+        }
         if (!dataFrame.append(block.view()))
             return false;
         if (audioInFrame() >= bytesPerSecond && !sendDataFrame())
@@ -376,9 +383,11 @@ uint64_t UploadWorker::audioInFrame() const
     return dataFrame.bytes.size() - kFrameHeaderSize - kBinarySubHeaderSize - kFormatWordSize;
 }
 
-bool UploadWorker::sendDataFrame()
+bool UploadWorker::sendDataFrame(KALDO::BufferView body)
 {
-    if (!sendWhole(dataFrame.view()))
+    if (body.size != 0 && !dataFrame.announce(body.size))
+        return false;
+    if (!sendWhole(dataFrame.view(), body))
         return false;
     ++counter;
     dataFrame.reset();
@@ -396,23 +405,25 @@ bool UploadWorker::sendTag(const std::string& text)
     return RcvChk(counter);
 }
 
-bool UploadWorker::sendWhole(KALDO::BufferView bytes)
+bool UploadWorker::sendWhole(KALDO::BufferView bytes, KALDO::BufferView more)
 {
     if (watchdog != nullptr)
         watchdog->arm();
     bool sent = true;
-    for (uint64_t offset = 0; offset < bytes.size; offset += kSendPiece) {
-        if (stopRequested.load()) {
-            sent = false;
-            break;
+    for (const KALDO::BufferView part : {bytes, more}) {
+        for (uint64_t offset = 0; sent && offset < part.size; offset += kSendPiece) {
+            if (stopRequested.load()) {
+                sent = false;
+                break;
+            }
+            const uint64_t piece = std::min(kSendPiece, part.size - offset);
+            if (!socket.send({part.data + offset, piece})) {
+                sent = false;
+                break;
+            }
+            if (watchdog != nullptr)
+                watchdog->progress();
         }
-        const uint64_t piece = std::min(kSendPiece, bytes.size - offset);
-        if (!socket.send({bytes.data + offset, piece})) {
-            sent = false;
-            break;
-        }
-        if (watchdog != nullptr)
-            watchdog->progress();
     }
     if (watchdog != nullptr)
         watchdog->disarm();

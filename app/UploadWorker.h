@@ -94,9 +94,12 @@ private:
     bool sendTag(const std::string& text);
     void fail(bool finished, const QString& text);
 
-    // Sends the data frame under assembly and waits for its number.
-    bool sendDataFrame();
-    bool sendWhole(KALDO::BufferView bytes);
+    // Sends the data frame under assembly, with `body` behind it as the
+    // rest of its audio, and waits for its number.
+    bool sendDataFrame(KALDO::BufferView body = {});
+    // The bytes, and `more` straight behind them, as one stretch of the
+    // stream under the send watchdog.
+    bool sendWhole(KALDO::BufferView bytes, KALDO::BufferView more = {});
     void startDataFrame();
     uint64_t audioInFrame() const;
     void info(const char* text);

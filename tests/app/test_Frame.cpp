@@ -131,6 +131,24 @@ TEST(FrameBuffer, GrowRewritesTheLengthEachTime)
     EXPECT_EQ(frame[11], 0x00);  // grown bytes start out zero
 }
 
+// A body sent straight behind the frame's bytes: the length counts it, a
+// body the field cannot hold is refused, and the next change of size gives
+// the frame its own length back.
+TEST(FrameBuffer, AnnouncedBodyCountsInTheLength)
+{
+    FrameBuffer data(false);
+    ASSERT_NE(data.grow(8), nullptr);
+    ASSERT_TRUE(data.announce(705600));  // L = 1 + 8 + 705600
+    EXPECT_EQ(toHex(data.view().data, 4), "0ac44900");
+    EXPECT_EQ(data.view().size, 18u);
+    EXPECT_FALSE(data.announce(kMaxFrameLength - 8));
+    EXPECT_EQ(toHex(data.view().data, 4), "0ac44900");
+    EXPECT_TRUE(data.announce(kMaxFrameLength - 9));
+    EXPECT_EQ(toHex(data.view().data, 4), "ffffff00");
+    data.reset();
+    EXPECT_EQ(bytesOf(data.view()), fromHex("00 00 01 00 0000000000 00"));
+}
+
 TEST(FrameBuffer, RefusesToGrowPastTheLengthField)
 {
     FrameBuffer text;
