@@ -190,6 +190,9 @@ bool WAV::openRiff(BoundedReader& in) {
     dsfBlock = 0;
     dsfChannels = 0;
     blockLeft = 0;
+    blockFill = 0;
+    blockNext = 0;
+    blockAt = 0;
     dsfDataLeft = 0;
     if (!checkFormat(false))
         return false;
@@ -255,6 +258,9 @@ bool WAV::openDsf(BoundedReader& in) {
     dsfChannels = static_cast<int32_t>(channels);
     blockBuf.resize(uint64_t{block} * channels);
     blockLeft = 0;
+    blockFill = 0;
+    blockNext = 0;
+    blockAt = 0;
     dsfDataLeft = 0;
     if (!dsfTagWalk(in.position()))
         return false;

@@ -81,6 +81,12 @@ public:
     int32_t dsfChannels = 0;
     KALDO::Buffer blockBuf;
     uint64_t blockLeft = 0;
+    // DSF audio is read ahead in whole block groups, many per read: the bytes
+    // loaded into blockBuf, where the next group starts and where the group
+    // being packed starts.
+    uint64_t blockFill = 0;
+    uint64_t blockNext = 0;
+    uint64_t blockAt = 0;
     std::string title;
     int32_t track = 0;
     bool pcm2ch32b = false;
@@ -99,6 +105,8 @@ public:
 
     // Largest DSF block per channel that is accepted.
     static constexpr uint64_t kMaxDsfBlock = 1024 * 1024;
+    // Bytes of DSF audio read at once (at least one block group).
+    static constexpr uint64_t kDsfReadAhead = 1024 * 1024;
 
 private:
     uint64_t readNumber(int size, bool bigEndian);

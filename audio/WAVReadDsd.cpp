@@ -2,6 +2,7 @@
 // by the upload's one packer.
 #include "WAV.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "AudioLog.h"
@@ -15,6 +16,17 @@ void cutTo(KALDO::Buffer& out, uint64_t produced)
 {
     if (produced == 0) out.clear();
     else out.resize(produced);
+}
+
+// Ends the file's audio: the read-ahead is not kept by a reader that is done.
+void endDsf(WAV& wav, KALDO::Buffer& out, uint64_t produced)
+{
+    cutTo(out, produced);
+    wav.atEnd = true;
+    KALDO::Buffer().swap(wav.blockBuf);
+    wav.blockFill = 0;
+    wav.blockNext = 0;
+    wav.blockAt = 0;
 }
 
 // Walks the chunks behind the DSF header to the next "data" chunk.
@@ -67,7 +79,13 @@ bool WAV::readDSF(KALDO::Buffer& out, uint64_t bytes, ReadRese& packer)
         out.clear();
         return true;
     }
-    if (blockBuf.size() != blockGroup) blockBuf.resize(blockGroup);
+    const uint64_t readAhead = blockGroup * std::max<uint64_t>(1, kDsfReadAhead / blockGroup);
+    if (blockBuf.size() != readAhead) {
+        blockBuf.resize(readAhead);
+        blockFill = 0;
+        blockNext = 0;
+        blockAt = 0;
+    }
     out.resize(bytes);
     uint8_t* const base = out.data();
     uint64_t produced = 0;
@@ -75,23 +93,32 @@ bool WAV::readDSF(KALDO::Buffer& out, uint64_t bytes, ReadRese& packer)
 
     while (produced < bytes) {
         if (dsfBitsLeft == 0) {
-            cutTo(out, produced);
-            atEnd = true;
+            endDsf(*this, out, produced);
             return ok;
         }
         if (blockLeft == 0 && dsfDataLeft == 0) {
             const int found = nextDsfData(*this);
             if (found <= 0) {
-                cutTo(out, produced);
-                atEnd = true;
+                endDsf(*this, out, produced);
                 return ok && found == 0;
             }
             continue;
         }
         if (blockLeft == 0) {
             const uint64_t want = dsfDataLeft < blockGroup ? dsfDataLeft : blockGroup;
-            stream.read(reinterpret_cast<char*>(blockBuf.data()), static_cast<std::streamsize>(want));
-            const uint64_t got = static_cast<uint64_t>(stream.gcount());
+            if (blockNext >= blockFill) {
+                // Never beyond the data chunk, so the chunk walk resumes
+                // where the stream stands. A short read is found when its
+                // group is reached; until then the stream stays usable.
+                const uint64_t ahead = dsfDataLeft < readAhead ? dsfDataLeft : readAhead;
+                stream.read(reinterpret_cast<char*>(blockBuf.data()), static_cast<std::streamsize>(ahead));
+                blockFill = static_cast<uint64_t>(stream.gcount());
+                blockNext = 0;
+                if (blockFill < ahead) stream.clear();
+            }
+            blockAt = blockNext;
+            const uint64_t got = want < blockFill - blockNext ? want : blockFill - blockNext;
+            blockNext += got;
             dsfDataLeft -= want;
             blockLeft = blockGroup;
             if (got < blockGroup) {
@@ -102,6 +129,7 @@ bool WAV::readDSF(KALDO::Buffer& out, uint64_t bytes, ReadRese& packer)
                 const uint64_t columns = got > others ? got - others : 0;
                 if (dsfBitsLeft > columns * 8) dsfBitsLeft = columns * 8;
                 dsfDataLeft = 0;
+                blockFill = blockNext;
                 stream.clear();
                 ok = false;
                 if (dsfBitsLeft == 0) continue;
@@ -111,7 +139,7 @@ bool WAV::readDSF(KALDO::Buffer& out, uint64_t bytes, ReadRese& packer)
         const uint64_t frames = (space < blockLeft ? space : blockLeft) / uint64_t(channels);
         const uint64_t column = (blockGroup - blockLeft) / uint64_t(channels);
         const uint64_t whole = frames < dsfBitsLeft / 8 ? frames : dsfBitsLeft / 8;
-        const uint8_t* src = blockBuf.data() + column;
+        const uint8_t* src = blockBuf.data() + blockAt + column;
         const size_t groups = packer.pushBytes(src, whole, 1, static_cast<size_t>(dsfBlock), true, base + produced);
         produced += groups * group;
         blockLeft -= whole * uint64_t(channels);

@@ -198,6 +198,15 @@ const DsfCase kDsfCases[] = {
     // columns present in every channel are delivered, then the file ends.
     {"truncated_last_group", 2, 4 * 256 * 8, {.block = 256, .cutEnd = 100}, 0, (3 * 256 + 156) * 8},
     {"truncated_inside_the_first_channel_block", 2, 2 * 64 * 8, {.block = 64, .cutEnd = 100}, 0, 64 * 8},
+    // The reader reads 128 groups of two 4096-byte blocks at once: audio
+    // behind the first read, a file cut short inside the second (requests
+    // of two groups, so the calls before the short group must still leave
+    // the reader able to go on), and one whose bytes end exactly where the
+    // first read ends.
+    {"beyond_one_read_ahead", 2, 130 * 4096 * 8 + 3, {}, 0, 130 * 4096 * 8 + 3},
+    {"truncated_in_the_second_read_ahead", 2, 140 * 4096 * 8, {.cutEnd = 100}, 2 * 8192,
+     (139 * 4096 + 3996) * 8},
+    {"file_ends_where_a_read_ahead_ends", 2, 129 * 4096 * 8, {.cutEnd = 8192}, 0, 128 * 4096 * 8},
 };
 
 class DsfFiles : public ::testing::TestWithParam<DsfCase> {};
