@@ -131,9 +131,8 @@ bool WAV::openRiff(BoundedReader& in) {
         logError("Not a WAVEfmt format");
         return false;
     }
+    // A size cut short reads as 0 and is refused as too short.
     const uint32_t fmtSize = in.u32le();
-    if (in.failed())
-        return false;
     if (fmtSize < 16) {
         logError("Length of WAVEfmt must be 16\n");
         return false;
@@ -205,8 +204,6 @@ bool WAV::openDsf(BoundedReader& in) {
     type = FILE_DSF;
     pcm2ch32b = false;
     const uint64_t headerSize = in.u64le();
-    if (in.failed())
-        return false;
     if (headerSize != 28) {
         logError("chsize must be 28\n");
         return false;
@@ -223,8 +220,6 @@ bool WAV::openDsf(BoundedReader& in) {
         return false;
     }
     const uint64_t fmtSize = in.u64le();
-    if (in.failed())
-        return false;
     if (fmtSize != 52) {
         logError("cfsize must be 52\n");
         return false;
@@ -336,10 +331,8 @@ bool WAV::openAiff(BoundedReader& in) {
     type = FILE_AIFF;
     in.u32be();  // FORM size, not used: the chunks are walked to the end of the file
     char formTypeBytes[4] = {};
-    if (!in.read(formTypeBytes, 4)) {
-        logError("Read error");
-        return false;
-    }
+    if (!in.read(formTypeBytes, 4))
+        logError("Read error");  // and refused below: no form type
     if (!BoundedReader::sameId(formTypeBytes, "AIFF")) {
         logError("aiff CckID error");
         return false;

@@ -22,7 +22,8 @@ void infoWalk(BoundedReader& list, std::string& title, int32_t& track) {
         const uint32_t size = list.u32le();
         if (size > list.left())
             return;
-        if (BoundedReader::sameId(id, "INAM")) {
+        // An empty entry holds no title: it leaves the one from a leading tag.
+        if (BoundedReader::sameId(id, "INAM") && size != 0) {
             std::string text;
             list.text(size, text);
             title = KALDO::fieldToString(text.data(), text.data() + text.size());

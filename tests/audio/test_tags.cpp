@@ -120,6 +120,9 @@ std::vector<TagCase> cases() {
 
         // RIFF LIST/INFO.
         {"InfoTitle", "x.wav", wavWith(info(riffChunk("INAM", kSongNul))), true, "Song", 0},
+        {"InfoEmptyTitleKeepsLeadingTitle", "x.wav",
+         id3Tag(tit2) + wavWith(info(riffChunk("INAM", std::string()) + riffChunk("ITRK", B().u16le(4)))),
+         true, kSongNul, 4},
         {"InfoEmptyListThenNext", "x.wav",
          wavWith(info("") + info(riffChunk("INAM", "Two"))), true, "Two", 0},
         {"InfoOddTitleThenTrack", "x.wav",
