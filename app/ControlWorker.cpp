@@ -250,7 +250,8 @@ void ControlWorker::connectTarget(int index)
     std::string text;
     endpoint.toString(text);
     // The host reads the number as unsigned: -1 goes out as 4294967295.
-    text += " " + std::to_string(static_cast<uint32_t>(static_cast<int32_t>(id)));
+    text += ' ';
+    text += std::to_string(static_cast<uint32_t>(static_cast<int32_t>(id)));
     sendRequest("Connect", text);
 }
 
@@ -268,8 +269,11 @@ void ControlWorker::seekQuit()
 
 void ControlWorker::seekRelative(int seconds)
 {
-    if (statusKnown.load())
-        sendRequest("Seek", (seconds > 0 ? "+" : "") + std::to_string(seconds));
+    if (!statusKnown.load())
+        return;
+    std::string step = seconds > 0 ? "+" : "";
+    step += std::to_string(seconds);
+    sendRequest("Seek", step);
 }
 
 void ControlWorker::seekTo(uint64_t seconds)

@@ -207,7 +207,9 @@ TEST(ToolTags, MutagenId3InsideContainers) {
     for (const Row& r : rows) {
         for (int version : {3, 4}) {
             SCOPED_TRACE(std::string(r.name) + " v2." + std::to_string(version));
-            const std::string name = "v" + std::to_string(version) + r.name;
+            std::string name = "v";
+            name += std::to_string(version);
+            name += r.name;
             const std::string path = r.bytes.empty() ? soxFile(dir, name, 44100, 16, 2)
                                                      : dir.write(name, r.bytes);
             ASSERT_TRUE(python("import mutagen.aiff, mutagen.dsf, mutagen.dsdiff; "

@@ -136,7 +136,11 @@ struct Reading {
     // Opens a built file; the reader stays valid until the next call.
     bool open(WAV& wav, const Bytes& bytes, const char* ext)
     {
-        const std::string path = dir / ("f" + std::to_string(files++) + "." + ext);
+        std::string leaf = "f";
+        leaf += std::to_string(files++);
+        leaf += '.';
+        leaf += ext;
+        const std::string path = dir / leaf;
         readtest::writeFile(path, bytes);
         return wav.open(path, true);
     }
