@@ -1,6 +1,7 @@
 // Connection loop, reply handling and request senders of the control worker.
 #include "ControlWorker.h"
 
+#include "DecimalText.h"
 #include "Frame.h"
 #include "FrameBuffer.h"
 #include "Network/PsTime.h"
@@ -135,7 +136,7 @@ void ControlWorker::handleReply(const std::string& key, const std::string& value
     if (key == "Status")
         handleStatus(value);
     else if (key == "LastTime")
-        report(MSG_LAST_TIME, lastTimeText(readSignedDecimal(value)));
+        report(MSG_LAST_TIME, lastTimeText(KALDO::readSignedDecimal(value)));
     else if (key == "TargetList")
         handleTargetList(value);
     else if (key == "Tag")
@@ -187,11 +188,11 @@ void ControlWorker::handleTag(const std::string& value)
     if (second == std::string::npos)
         return;
     const std::string_view text(value);
-    if (readSignedDecimal(text.substr(0, first)) == 0) {
+    if (KALDO::readSignedDecimal(text.substr(0, first)) == 0) {
         report(MSG_TAG_RESET, QStringLiteral("reset"));
         return;
     }
-    const int64_t seconds = readSignedDecimal(text.substr(first + 1, second - first - 1));
+    const int64_t seconds = KALDO::readSignedDecimal(text.substr(first + 1, second - first - 1));
     report(MSG_TAG, qText(value.substr(second + 1)), static_cast<uint64_t>(seconds));
 }
 
@@ -240,7 +241,7 @@ void ControlWorker::connectTarget(int index)
         return;
     const std::string_view number = std::string_view(entry).substr(blank + 1);
     size_t end = 0;
-    int64_t id = readSignedDecimal(number, &end);
+    int64_t id = KALDO::readSignedDecimal(number, &end);
     if (end != number.size())
         return;
     if (id > std::numeric_limits<int32_t>::max())

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -47,8 +46,3 @@ KeyValues parseKeyValues(KALDO::BufferView payload);
 // few bytes at hand, discards everything at hand and leaves pending empty.
 void readFrames(KALDO::Buffer& atHand, KALDO::Buffer& pending, const FrameHandler& handler);
 
-// A decimal number as reply values carry it: leading white space, an
-// optional sign, digits up to the first other byte; no digits read as 0.
-// Out-of-range values stop at the int64 limits. When end is given it gets
-// the offset behind the last digit, or 0 when there were no digits.
-int64_t readSignedDecimal(std::string_view text, size_t* end = nullptr);

@@ -2,6 +2,7 @@
 // one upload.
 #include "UploadWorker.h"
 
+#include "DecimalText.h"
 #include "Frame.h"
 #include "Network/PsTime.h"
 #include "ReadRese.h"
@@ -461,7 +462,7 @@ bool UploadWorker::RcvChk(uint64_t n)
             for (const auto& [key, value] : parseKeyValues(frame.payload)) {
                 if (key != "DataStack" && key != "DataTag")
                     continue;
-                const int64_t number = readSignedDecimal(value);
+                const int64_t number = KALDO::readSignedDecimal(value);
                 if (number >= 0 && static_cast<uint64_t>(number) == n) {
                     matched = true;
                     return false;  // the bytes behind this frame are dropped

@@ -1,30 +1,13 @@
 // Track numbers, UTF-16 conversion and ASCII case folding for the tag readers.
 #include "TagText.h"
 
+#include "DecimalText.h"
+
+#include <algorithm>
+
 int32_t parseTrackNumber(const std::string& text) {
-    size_t i = 0;
-    // The blanks isspace accepts in the C locale.
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    // Accumulate in 64 bits and stop growing once past the int32 range, so a
-    // long digit string cannot overflow.
-    int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (value <= INT32_MAX)
-            value = value * 10 + (text[i] - '0');
-    }
-    if (negative)
-        value = -value;
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    return static_cast<int32_t>(value);
+    const int64_t value = KALDO::readSignedDecimal(text);
+    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
 static void appendUtf8(std::string& out, uint32_t cp) {

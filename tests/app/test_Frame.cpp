@@ -1,5 +1,6 @@
 // Frame bytes, key=value parsing, the frame reader rule over receive splits,
 // and the decimal reading of reply values.
+#include "DecimalText.h"
 #include "Frame.h"
 #include "FrameBuffer.h"
 
@@ -319,7 +320,7 @@ class ReadSignedDecimal : public testing::TestWithParam<DecimalCase> {};
 TEST_P(ReadSignedDecimal, ReadsLikeAtol)
 {
     size_t end = 99;
-    EXPECT_EQ(readSignedDecimal(GetParam().text, &end), GetParam().value);
+    EXPECT_EQ(KALDO::readSignedDecimal(GetParam().text, &end), GetParam().value);
     EXPECT_EQ(end, GetParam().end);
 }
 
