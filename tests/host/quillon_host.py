@@ -3,6 +3,9 @@
 
 It listens on one TCP port and tells each connection's kind by its first
 frame; each kind is served by a module of its own (control.py, upload.py).
+On the same address it answers discovery on UDP (discovery.py; port 19642
+unless --discovery-port says otherwise, 0 for none).  --bind takes an
+address with a scope, such as fe80::b%vB.
 
 Steering: the first line on stdout is "PORT <n>", the port it listens on.
 Then it reads commands from stdin, one per line, and answers each with one
@@ -16,8 +19,10 @@ that module's command, for example
     control flush bytes
     control waitrequests 2
     control close
+    discovery waitlog 3
 
-Diagnostics go to stderr.  EOF on stdin ends the host.
+A reply may span several lines: "discovery log" answers "OK N" and then
+N lines.  Diagnostics go to stderr.  EOF on stdin ends the host.
 """
 
 import argparse
@@ -26,6 +31,7 @@ import sys
 import threading
 
 import control
+import discovery
 import frames
 import upload
 
@@ -45,9 +51,11 @@ class Host:
         self.listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        self.listener.bind((args.bind, args.port))
+        address, scope = discovery.parse_bind(args.bind)
+        self.listener.bind((address, args.port, 0, scope))
         self.listener.listen(16)
         self.port = self.listener.getsockname()[1]
+        self.discovery = discovery.start(self, args, address, scope, self.port)
 
     def log(self, text):
         if self.verbose:
@@ -177,6 +185,7 @@ SESSION_KINDS = {
 MODULE_COMMANDS = {
     "control": control.COMMANDS,
     "upload": upload.COMMANDS,
+    "discovery": discovery.COMMANDS,
 }
 
 HOST_COMMANDS = {
@@ -200,6 +209,7 @@ def main():
     parser.add_argument("--upload", action="append", default=[],
                         help="an upload switch KEY=VALUE (repeatable; see upload.py)")
     parser.add_argument("--verbose", action="store_true", help="log to stderr")
+    discovery.add_switches(parser)
     args = parser.parse_args()
 
     host = Host(args)
