@@ -545,7 +545,8 @@ class Discovery:
         if not entry.request.valid:
             return
         if reply is None:
-            entry.state = "ignored"
+            with self.lock:
+                entry.state = "ignored"
             return
         self.plan(entry, actions, reply, when)
 
@@ -593,7 +594,8 @@ class Discovery:
         route = ("portzero" if "portzero" in names
                  else "otherport" if "otherport" in names else "main")
         if "silent" in names and "reply" not in names:
-            entry.state = "silent"
+            with self.lock:
+                entry.state = "silent"
         when = now
         for action in actions:
             name = action[0]

@@ -236,10 +236,16 @@ def namespace_checks():
             sh("ip -n %s link set %s addrgenmode none && ip -n %s link set %s up && "
                "ip -n %s -6 addr add %s/64 dev %s nodad" % (n, i, n, i, n, a, i))
         sh("ip -n qsB -6 addr add fe80::c/64 dev qvB nodad")
+        # A second link with the same addresses at both ends.
+        sh("ip link add qvA2 netns qsA type veth peer name qvC netns qsB")
+        for n, i, a in (("qsA", "qvA2", "fe80::a"), ("qsB", "qvC", "fe80::b")):
+            sh("ip -n %s link set %s addrgenmode none && ip -n %s link set %s up && "
+               "ip -n %s -6 addr add %s/64 dev %s nodad" % (n, i, n, i, n, a, i))
         prefix = ("ip", "netns", "exec", "qsB")
         hosts.append(Host(["--bind", "fe80::b%qvB", "--name", "B"], prefix))
         hosts.append(Host(["--bind", "fe80::c%qvB", "--name", "C", "--on",
                            "discover=portzero"], prefix))
+        hosts.append(Host(["--bind", "fe80::b%qvC", "--name", "D"], prefix))
         try:
             Host(["--bind", "fe80::b%qvB"], prefix)
             check("a second host on one address fails", False)
@@ -302,6 +308,11 @@ def client_side():
     got = unicast.ask(IDENT)
     check("unicast IDENTIFY to B answered from B",
           len(got) == 1 and got[0][1][:2] == ("fe80::b", 19642) and got[0][1][3] == index)
+    second = socket.if_nametoindex("qvA2")
+    got = Client(("ff02::1", 19642, 0, second)).ask(D)
+    check("the second link has only host D, on the same address as B",
+          [(discovery.Message(g[0]).payload, g[1][0], g[1][3]) for g in got]
+          == [(b"D", "fe80::b", second)], repr(got))
     return 0 if not failures else 1
 
 
