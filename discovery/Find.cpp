@@ -9,6 +9,8 @@
 #include "RawFrame.h"
 
 #include "Network/Log.h"
+#include "Network/Socket/PcapApi.h"
+#include "Network/Socket/Socket.h"
 #include "Network/Socket/UDPV6.h"
 
 #include <cstring>
@@ -371,9 +373,29 @@ uint64_t Find::checkTarget(uint64_t product) const
     return PRODUCT_REJECTED;
 }
 
-bool Find::sendRaw(const LocalInterface&, const ConnectionBuffer&, const Endpoint&)
+bool Find::sendRaw(const LocalInterface& iface, const ConnectionBuffer& request, const Endpoint& destination)
 {
-    return false;
+    if (boundPort == 0)
+        return false;
+    const KALDO::EthernetBuffer& packet = *request.buffer;
+    if (packet.length <= 0)
+        return false;
+    KALDO::Socket raw;
+    if (!raw.open(KALDO::KIND_PCAP) || !raw.openPcap(iface.address.scope))
+        return false;
+    // Only the open reports its failures: a frame that does not go out is
+    // one lost copy of a request that also goes out by UDP.
+    raw.pcap->logErrors = 0;
+    Endpoint source = iface.address;
+    source.setPort(boundPort);
+    const std::vector<uint8_t> frame = buildRawFrame(iface.mac, source, destination, packet.data + packet.offset,
+                                                     static_cast<uint32_t>(packet.length));
+    if (frame.empty())
+        return false;
+    const bool sent =
+        raw.pcap->pcap_sendpacket(raw.pcap->adapter, frame.data(), static_cast<int>(frame.size())) == 0;
+    raw.close();
+    return sent;
 }
 
 // ---- sink queries -------------------------------------------------------
