@@ -1,6 +1,6 @@
-// Runs the test host (tests/host/quillon_host.py) inside a network namespace
-// for one test and talks to it over its command channel: one line in, one
-// reply line out ("discovery log" answers "OK N" and N lines).
+// Programs a discovery test starts beside the client, in network namespaces:
+// the test host (tests/host/quillon_host.py) and small peers of the tests'
+// own, each steered by lines on its stdin and stdout.
 #pragma once
 
 #include <fcntl.h>
@@ -63,31 +63,29 @@ inline std::vector<HostLogEntry> parseHostLog(const std::vector<std::string>& li
     return out;
 }
 
-class HostProcess {
+// A program the test starts (in a namespace when netns is given) and
+// steers over its stdin and stdout, one line at a time.
+class PeerProcess {
 public:
-    // Runs the host in the namespace netns (empty: the caller's) with these
-    // switches.
-    HostProcess(const std::string& netns, const std::vector<std::string>& switches)
+    PeerProcess(const std::string& netns, std::vector<std::string> command)
     {
         std::vector<std::string> argv;
         if (!netns.empty())
             argv = {"ip", "netns", "exec", netns};
-        argv.push_back(TEST_PYTHON);
-        argv.push_back(TEST_HOST_DIR "/quillon_host.py");
-        argv.insert(argv.end(), switches.begin(), switches.end());
+        argv.insert(argv.end(), command.begin(), command.end());
 
-        int toHost[2], fromHost[2];
-        if (::pipe2(toHost, O_CLOEXEC) != 0)
+        int toPeer[2], fromPeer[2];
+        if (::pipe2(toPeer, O_CLOEXEC) != 0)
             return;
-        if (::pipe2(fromHost, O_CLOEXEC) != 0) {
-            ::close(toHost[0]);
-            ::close(toHost[1]);
+        if (::pipe2(fromPeer, O_CLOEXEC) != 0) {
+            ::close(toPeer[0]);
+            ::close(toPeer[1]);
             return;
         }
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::dup2(toHost[0], 0);
-            ::dup2(fromHost[1], 1);
+            ::dup2(toPeer[0], 0);
+            ::dup2(fromPeer[1], 1);
             std::vector<char*> args;
             for (std::string& a : argv)
                 args.push_back(a.data());
@@ -95,16 +93,14 @@ public:
             ::execvp(args[0], args.data());
             ::_exit(127);
         }
-        ::close(toHost[0]);
-        ::close(fromHost[1]);
-        in_ = toHost[1];
-        out_ = fromHost[0];
-        const std::string first = readLine(20000);
-        if (first.rfind("PORT ", 0) == 0)
-            tcpPort = static_cast<uint16_t>(std::atoi(first.c_str() + 5));
+        ::close(toPeer[0]);
+        ::close(fromPeer[1]);
+        in_ = toPeer[1];
+        out_ = fromPeer[0];
     }
 
-    ~HostProcess()
+    // Closing its stdin ends the peer; one that lingers is killed.
+    ~PeerProcess()
     {
         if (in_ >= 0) {
             (void)!::write(in_, "quit\n", 5);
@@ -125,50 +121,33 @@ public:
         if (out_ >= 0)
             ::close(out_);
     }
-    HostProcess(const HostProcess&) = delete;
-    HostProcess& operator=(const HostProcess&) = delete;
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
 
-    bool started() const { return tcpPort != 0; }
-
-    // The reply line, or "" when the host said nothing in time.
+    // The reply line, or "" when the peer said nothing in time.
     std::string command(const std::string& line)
     {
         const std::string text = line + "\n";
-        if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        if (in_ < 0 || ::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
             return {};
-        return readLine(20000);
+        return readLine();
     }
 
-    // The host's record of what it received.
-    std::vector<HostLogEntry> log()
+    // A reply of "OK N" and N lines: the N lines.
+    std::vector<std::string> lines(const std::string& line)
     {
-        const std::string reply = command("discovery log");
+        const std::string reply = command(line);
+        std::vector<std::string> out;
         if (reply.rfind("OK ", 0) != 0)
-            return {};
+            return out;
         const int count = std::atoi(reply.c_str() + 3);
-        std::vector<std::string> lines;
         for (int i = 0; i < count; ++i)
-            lines.push_back(readLine(20000));
-        return parseHostLog(lines);
-    }
-
-    // The entries of one kind ("discover", "identify", "target1", "sink",
-    // ...); "sink" covers every sink query.
-    std::vector<HostLogEntry> logOf(const std::string& kind)
-    {
-        std::vector<HostLogEntry> out;
-        for (const HostLogEntry& e : log()) {
-            if (e.kind == kind || (kind == "sink" && e.kind.rfind("sink", 0) == 0))
-                out.push_back(e);
-        }
+            out.push_back(readLine());
         return out;
     }
 
-    uint16_t tcpPort = 0;
-
-private:
     // A hang guard only: every command answers at once.
-    std::string readLine(int timeoutMs)
+    std::string readLine(int timeoutMs = 20000)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
@@ -193,10 +172,50 @@ private:
         }
     }
 
+private:
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;
     std::string pending_;
+};
+
+// The test host with its switches.
+class HostProcess : public PeerProcess {
+public:
+    HostProcess(const std::string& netns, const std::vector<std::string>& switches)
+        : PeerProcess(netns, withHost(switches))
+    {
+        const std::string first = readLine();
+        if (first.rfind("PORT ", 0) == 0)
+            tcpPort = static_cast<uint16_t>(std::atoi(first.c_str() + 5));
+    }
+
+    bool started() const { return tcpPort != 0; }
+
+    // The host's record of what it received.
+    std::vector<HostLogEntry> log() { return parseHostLog(lines("discovery log")); }
+
+    // The entries of one kind ("discover", "identify", "target1", "sink",
+    // ...); "sink" covers every sink query.
+    std::vector<HostLogEntry> logOf(const std::string& kind)
+    {
+        std::vector<HostLogEntry> out;
+        for (const HostLogEntry& e : log()) {
+            if (e.kind == kind || (kind == "sink" && e.kind.rfind("sink", 0) == 0))
+                out.push_back(e);
+        }
+        return out;
+    }
+
+    uint16_t tcpPort = 0;
+
+private:
+    static std::vector<std::string> withHost(const std::vector<std::string>& switches)
+    {
+        std::vector<std::string> argv = {TEST_PYTHON, TEST_HOST_DIR "/quillon_host.py"};
+        argv.insert(argv.end(), switches.begin(), switches.end());
+        return argv;
+    }
 };
 
 }  // namespace disctest

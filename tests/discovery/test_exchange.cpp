@@ -4,6 +4,7 @@
 // stretch it, late replies that must not answer the next request, and the
 // bytes of every request of one host's queries.
 #include "ConnectionBuffer.h"
+#include "DiscoveryNet.h"
 #include "Find.h"
 #include "HostProcess.h"
 
@@ -19,6 +20,7 @@
 
 using namespace SORVANE;
 using disctest::HostLogEntry;
+using disctest::controllerConfig;
 using disctest::HostProcess;
 
 namespace {
@@ -31,16 +33,6 @@ KALDO::Endpoint loopbackHost()
     e.addr[15] = 1;
     e.setPort(DISCOVERY_PORT);
     return e;
-}
-
-FindConfig controllerConfig()
-{
-    FindConfig c;
-    c.clientName = "QuillonController";
-    c.targetProduct = 0;
-    c.includeLoopback = 1;
-    c.useRaw = 1;
-    return c;
 }
 
 double msSince(std::chrono::steady_clock::time_point start)

@@ -1,0 +1,260 @@
+// Whole discoveries between network namespaces joined by veth links: the
+// multicast request on the link, the sinks of many hosts on several links
+// and on ::1, the broadcast copy seen on the far side of a link, hostile
+// hosts beside good ones, and the cap on sink queries.
+#include "DiscoveryNet.h"
+#include "HostProcess.h"
+#include "RawFrame.h"
+
+#include "Platform/PacketLibrary.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+
+using namespace SORVANE;
+using disctest::discoverFrom;
+using disctest::endpointOf;
+using disctest::HostLogEntry;
+using disctest::HostProcess;
+using disctest::PeerProcess;
+using disctest::RunResult;
+
+namespace {
+
+std::vector<std::string> hostAt(const std::string& bind, std::vector<std::string> switches = {})
+{
+    std::vector<std::string> all = {"--bind", bind, "--port", "0"};
+    all.insert(all.end(), switches.begin(), switches.end());
+    return all;
+}
+
+// Namespaces by role, each removed with the object.
+struct Namespaces {
+    explicit Namespaces(const std::vector<std::string>& stems)
+    {
+        for (const std::string& stem : stems)
+            byName[stem] = std::make_unique<netns::Namespace>(netns::uniqueName(stem));
+    }
+    netns::Namespace& operator[](const std::string& stem) { return *byName.at(stem); }
+    // Empty when every namespace stands, else why not.
+    std::string why() const
+    {
+        for (const auto& [stem, ns] : byName) {
+            if (!ns->ok())
+                return ns->why();
+        }
+        return {};
+    }
+    std::map<std::string, std::unique_ptr<netns::Namespace>> byName;
+};
+
+// Starts every host; fails the test when one does not come up.
+std::vector<std::unique_ptr<HostProcess>> startHosts(
+    const std::vector<std::pair<netns::Namespace*, std::vector<std::string>>>& specs)
+{
+    std::vector<std::unique_ptr<HostProcess>> hosts;
+    for (const auto& [ns, switches] : specs) {
+        hosts.push_back(std::make_unique<HostProcess>(ns->name(), switches));
+        EXPECT_TRUE(hosts.back()->started()) << "a test host did not start in " << ns->name() << " with "
+                                             << switches[1];
+    }
+    return hosts;
+}
+
+std::string addressText(const KALDO::Endpoint& e)
+{
+    std::string text;
+    KALDO::formatIPv6(e.addr.data(), text);
+    return text;
+}
+
+}  // namespace
+
+TEST(DiscoveryLink, MulticastRequestReachesTheHostAndItsReplyIsKeyedByItsLinkLocalSource)
+{
+    Namespaces ns({"dmc", "dmh"});
+    ASSERT_EQ(ns.why(), "");
+    std::string why;
+    ASSERT_TRUE(netns::link(ns["dmc"], "vC", "fe80::c", ns["dmh"], "vH", "fe80::b", why)) << why;
+    auto hosts = startHosts({{&ns["dmh"], hostAt("fe80::b%vH", {"--name", "Far"})}});
+    ASSERT_FALSE(HasFailure());
+
+    const RunResult run = discoverFrom(ns["dmc"], disctest::controllerConfig());
+    ASSERT_EQ(run.why, "");
+    ASSERT_TRUE(run.opened && run.targetsOk && run.sinksOk);
+
+    const uint32_t scope = ns["dmc"].indexOf("vC");
+    ASSERT_NE(scope, 0u);
+    ASSERT_EQ(run.targets.size(), 1u);
+    const auto& [key, info] = *run.targets.begin();
+    EXPECT_EQ(key, endpointOf("fe80::b", DISCOVERY_PORT, scope));
+    EXPECT_EQ(info.name, "Far");
+    EXPECT_EQ(info.product, 1u);
+
+    // On the host's side: requests to the all-nodes group on the link, all
+    // from one link-local source endpoint, then unicast to the host.
+    std::set<std::string> sources;
+    size_t discovers = 0;
+    for (const HostLogEntry& e : hosts[0]->log()) {
+        sources.insert(e.from);
+        if (e.kind == "discover") {
+            ++discovers;
+            EXPECT_EQ(e.hex, "64001000000000000000000000000000");
+            EXPECT_EQ(e.to.rfind("[ff02::1%", 0), 0u) << e.to;
+        } else {
+            EXPECT_EQ(e.to.rfind("[fe80::b%", 0), 0u) << e.to;
+        }
+    }
+    EXPECT_GE(discovers, 2u);
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources.begin()->rfind("[fe80::c%", 0), 0u) << *sources.begin();
+}
+
+TEST(DiscoveryLink, ListsEverySinkOfEveryHostOncePerLink)
+{
+    Namespaces ns({"dlc", "dl1", "dl2", "dl3"});
+    ASSERT_EQ(ns.why(), "");
+    netns::Namespace& client = ns["dlc"];
+    std::string why;
+    ASSERT_TRUE(netns::link(client, "vC1", "fe80::c1", ns["dl1"], "vH1", "fe80::11", why)) << why;
+    ASSERT_TRUE(netns::link(client, "vC2", "fe80::c2", ns["dl2"], "vH2", "fe80::21", why)) << why;
+    // One host reached over two links, with the same address on both.
+    ASSERT_TRUE(netns::link(client, "vC3", "fe80::c3", ns["dl3"], "vH3", "fe80::3", why)) << why;
+    ASSERT_TRUE(netns::link(client, "vC4", "fe80::c4", ns["dl3"], "vH4", "fe80::3", why)) << why;
+    for (const char* a : {"fe80::12", "fe80::13", "fe80::14", "fe80::15"})
+        ASSERT_TRUE(netns::addAddress(ns["dl1"], "vH1", a, why)) << why;
+    for (const char* a : {"fe80::22", "fe80::23", "fe80::24", "fe80::25"})
+        ASSERT_TRUE(netns::addAddress(ns["dl2"], "vH2", a, why)) << why;
+
+    netns::Namespace* l1 = &ns["dl1"];
+    netns::Namespace* l2 = &ns["dl2"];
+    auto hosts = startHosts({
+        {&client, hostAt("::1", {"--name", "Loop"})},
+        {l1, hostAt("fe80::11%vH1", {"--name", "NoModes", "--mode-mask", "0:4", "--sink", "1:5001"})},
+        {l1, hostAt("fe80::12%vH1", {"--name", "Pair", "--sink", "1:5101:1:Left", "--sink", "2:5102:1:Right"})},
+        {l1, hostAt("fe80::13%vH1", {"--name", "Odd", "--product", "0", "--presence", "0a", "--sink", "1:5201:1:One",
+                                     "--sink", "2:5202:1:Two", "--sink", "3:5203:1:Three"})},
+        {l1, hostAt("fe80::14%vH1", {"--name", "ShortMap", "--presence", "02", "--presence-length", "1023",
+                                     "--sink", "1:5301", "--sink", "2:5302", "--sink", "3:5303"})},
+        {l1, hostAt("fe80::15%vH1", {"--name", "PortZero", "--sink", "1:0", "--sink", "2:5402:1:Kept"})},
+        {l2, hostAt("fe80::21%vH2", {"--name", "Quiet", "--on", "sink1=silent", "--sink", "1:6001",
+                                     "--sink", "2:6002:1:Talks"})},
+        {l2, hostAt("fe80::22%vH2", {"--name", "Versions", "--sink", "1:6101:2:New", "--sink", "2:6102:1:Old"})},
+        {l2, hostAt("fe80::23%vH2", {"--name", "Shared", "--sink", "1:6201:1:A", "--sink", "2:6201:1:B"})},
+        {l2, hostAt("fe80::24%vH2", {"--name", "Placeholder", "--description", "A [myaddress] B [myaddress]",
+                                     "--sink", "1:6301:1:P"})},
+        {l2, hostAt("fe80::25%vH2", {"--name", "Foreign", "--product", "99", "--sink", "1:6401"})},
+        {&ns["dl3"], hostAt("::", {"--name", "Both", "--sink", "1:7001:1:Wide"})},
+    });
+    ASSERT_FALSE(HasFailure());
+    const uint16_t loopPort = hosts[0]->tcpPort;
+
+    FindConfig config = disctest::controllerConfig();
+    config.targetProduct = 1;  // the hosts' product; 99 is another one
+    const RunResult run = discoverFrom(client, config);
+    ASSERT_EQ(run.why, "");
+    ASSERT_TRUE(run.opened && run.targetsOk && run.sinksOk);
+
+    const uint32_t c1 = client.indexOf("vC1"), c2 = client.indexOf("vC2"), c3 = client.indexOf("vC3"),
+                   c4 = client.indexOf("vC4");
+    const std::string standard = "Quillon test host [myaddress]";
+    auto described = [&](const std::string& address) {
+        return "Quillon test host [" + address + "]";
+    };
+    struct Expected {
+        const char* address;
+        uint32_t scope;
+        uint16_t port;
+        uint16_t sinkNumber;
+        std::string sinkName;
+        std::string targetName;
+        std::string description;
+        uint8_t multiSink;
+    };
+    const std::vector<Expected> expected = {
+        {"::1", 0, loopPort, 1, "Main", "Loop", described("::1"), 0},
+        // mask 0 under mode 4: no sinks for NoModes
+        {"fe80::12", c1, 5101, 1, "Left", "Pair", described("fe80::12"), 1},
+        {"fe80::12", c1, 5102, 2, "Right", "Pair", described("fe80::12"), 1},
+        // map byte 0x0A: sinks 1 and 3
+        {"fe80::13", c1, 5201, 1, "One", "Odd", described("fe80::13"), 1},
+        {"fe80::13", c1, 5203, 3, "Three", "Odd", described("fe80::13"), 1},
+        // a 1023-byte map is ignored: every sink up to the count
+        {"fe80::14", c1, 5301, 1, "Sink 1", "ShortMap", described("fe80::14"), 1},
+        {"fe80::14", c1, 5302, 2, "Sink 2", "ShortMap", described("fe80::14"), 1},
+        {"fe80::14", c1, 5303, 3, "Sink 3", "ShortMap", described("fe80::14"), 1},
+        // port 0 is no sink
+        {"fe80::15", c1, 5402, 2, "Kept", "PortZero", described("fe80::15"), 0},
+        // a silent sink is absent
+        {"fe80::21", c2, 6002, 2, "Talks", "Quiet", described("fe80::21"), 0},
+        // version 2 is above the controller's limit
+        {"fe80::22", c2, 6102, 2, "Old", "Versions", described("fe80::22"), 0},
+        // two sinks on one port: one entry, the later one
+        {"fe80::23", c2, 6201, 2, "B", "Shared", described("fe80::23"), 1},
+        {"fe80::24", c2, 6301, 1, "P", "Placeholder", "A [fe80::24] B [myaddress]", 0},
+        // one host, two links
+        {"fe80::3", c3, 7001, 1, "Wide", "Both", described("fe80::3"), 0},
+        {"fe80::3", c4, 7001, 1, "Wide", "Both", described("fe80::3"), 0},
+    };
+    SinkMap wanted;
+    for (const Expected& e : expected) {
+        const KALDO::Endpoint key = endpointOf(e.address, e.port, e.scope);
+        ASSERT_EQ(wanted.count(key), 0u) << e.address << " " << e.port;
+        SinkInfo& info = wanted[key];
+        info.sinkNumber = e.sinkNumber;
+        info.sinkName = e.sinkName;
+        info.targetName = e.targetName;
+        info.description = e.description;
+        info.multiSink = e.multiSink;
+    }
+    for (const auto& [key, info] : run.sinks) {
+        std::string text;
+        key.toString(text);
+        SCOPED_TRACE(text + "%" + std::to_string(key.scope));
+        const auto found = wanted.find(key);
+        ASSERT_NE(found, wanted.end()) << "a sink that should not be listed: " << info.sinkName;
+        const SinkInfo& want = found->second;
+        EXPECT_EQ(info.sinkNumber, want.sinkNumber);
+        EXPECT_EQ(info.sinkName, want.sinkName);
+        EXPECT_EQ(info.targetName, want.targetName);
+        EXPECT_EQ(info.description, want.description);
+        EXPECT_EQ(info.multiSink, want.multiSink);
+        EXPECT_EQ(info.version, 1);
+        EXPECT_EQ(info.product, want.targetName == "Odd" ? 0u : 1u);
+        EXPECT_EQ(info.target, endpointOf(addressText(key), DISCOVERY_PORT, key.scope))
+            << "the sink's host endpoint";
+        EXPECT_EQ(info.extra, (std::array<uint16_t, 4>{}));
+    }
+    EXPECT_EQ(run.sinks.size(), wanted.size());
+
+    // Every host of the right product is a target, the foreign one is not,
+    // and the one on two links is two targets.
+    std::set<std::string> names;
+    for (const auto& [key, info] : run.targets)
+        names.insert(info.name + "@" + std::to_string(key.scope));
+    EXPECT_EQ(run.targets.size(), 12u);
+    EXPECT_EQ(names.count("Foreign@" + std::to_string(c2)), 0u);
+    EXPECT_EQ(names.count("NoModes@" + std::to_string(c1)), 1u);
+    EXPECT_EQ(names.count("Both@" + std::to_string(c3)), 1u);
+    EXPECT_EQ(names.count("Both@" + std::to_string(c4)), 1u);
+
+    // What went out: no pre-query, no extra query; the mask-0 host got no
+    // second target query; the foreign host was identified but not asked
+    // for its sinks.
+    for (auto& host : hosts) {
+        for (const HostLogEntry& e : host->log()) {
+            EXPECT_NE(e.cmd, "42");
+            EXPECT_NE(e.cmd, "74");
+        }
+    }
+    EXPECT_EQ(hosts[1]->logOf("target2").size(), 0u);
+    EXPECT_EQ(hosts[1]->logOf("target1").size(), 1u);
+    EXPECT_EQ(hosts[10]->logOf("identify").size(), 1u);
+    EXPECT_EQ(hosts[10]->logOf("target1").size(), 0u);
+    // Sink 2 of the 0x0A map was never asked for.
+    for (const HostLogEntry& e : hosts[3]->logOf("sink"))
+        EXPECT_NE(e.kind, "sink2");
+}
