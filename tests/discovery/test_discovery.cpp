@@ -3,6 +3,7 @@
 // and on ::1, the broadcast copy seen on the far side of a link, hostile
 // hosts beside good ones, and the cap on sink queries.
 #include "DiscoveryNet.h"
+#include "FrameCheck.h"
 #include "HostProcess.h"
 #include "RawFrame.h"
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -257,4 +259,166 @@ TEST(DiscoveryLink, ListsEverySinkOfEveryHostOncePerLink)
     // Sink 2 of the 0x0A map was never asked for.
     for (const HostLogEntry& e : hosts[3]->logOf("sink"))
         EXPECT_NE(e.kind, "sink2");
+}
+
+TEST(DiscoveryLink, BroadcastCopyOnTheFarSideAndUdpAloneWithoutThePacketLibrary)
+{
+    Namespaces ns({"drc", "drh"});
+    ASSERT_EQ(ns.why(), "");
+    std::string why;
+    ASSERT_TRUE(netns::link(ns["drc"], "vC", "fe80::c", ns["drh"], "vH", "fe80::b", why)) << why;
+    auto hosts = startHosts({{&ns["drh"], hostAt("fe80::b%vH", {"--name", "Far"})}});
+    ASSERT_FALSE(HasFailure());
+
+    struct Row {
+        const char* name;
+        std::vector<std::string> libraryNames;  // empty: the usual ones
+        size_t rawCopies;
+    };
+    const Row rows[] = {
+        {"packet library present", {}, 2},
+        {"packet library that does not load", {"libpcap-not-here.so.0"}, 0},
+    };
+    std::vector<KALDO::Endpoint> firstTargets;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PeerProcess capture(ns["drh"].name(), {TEST_PYTHON, DISCOVERY_TEST_DIR "/capture.py", "vH"});
+        ASSERT_EQ(capture.readLine(), "READY");
+        KALDO::Platform::setPacketLibraryNames(row.libraryNames);
+        const RunResult run = discoverFrom(ns["drc"], disctest::controllerConfig());
+        KALDO::Platform::setPacketLibraryNames({});
+        ASSERT_EQ(run.why, "");
+        ASSERT_TRUE(run.opened && run.targetsOk && run.sinksOk);
+
+        std::vector<disctest::DiscoveryFrame> raw, udp;
+        for (const std::string& hexText : capture.lines("dump")) {
+            disctest::DiscoveryFrame frame;
+            if (!disctest::parseDiscoveryFrame(hexText, frame))
+                continue;
+            if (frame.ethDestination == "ffffffffffff")
+                raw.push_back(frame);
+            else if (frame.ethDestination == "333300000001")
+                udp.push_back(frame);
+        }
+        ASSERT_EQ(udp.size(), 2u) << "two passes when both ways of sending are set";
+        ASSERT_EQ(raw.size(), row.rawCopies);
+        for (const auto& frame : raw) {
+            EXPECT_EQ(frame.bytes.size(), 78u);
+            EXPECT_EQ(frame.hopLimit, 1);
+            EXPECT_EQ(disctest::frameSum(frame.bytes), 0xFFFFu) << "UDP checksum";
+            EXPECT_EQ(frame.udpData, udp[0].udpData) << "the same request bytes as the UDP copy";
+            EXPECT_EQ(frame.sourcePort, udp[0].sourcePort);
+            EXPECT_EQ(frame.source, udp[0].source);
+            EXPECT_EQ(frame.destination, udp[0].destination);
+            EXPECT_EQ(frame.ethSource, udp[0].ethSource);
+        }
+        EXPECT_EQ(udp[0].udpData, "64001000000000000000000000000000");
+        EXPECT_EQ(udp[0].source, "fe80000000000000000000000000000c");
+        EXPECT_EQ(udp[0].destination, "ff020000000000000000000000000001");
+
+        // The host answers each copy; the search finds the same hosts.
+        std::vector<KALDO::Endpoint> keys;
+        for (const auto& [key, info] : run.targets)
+            keys.push_back(key);
+        ASSERT_EQ(keys.size(), 1u);
+        if (firstTargets.empty())
+            firstTargets = keys;
+        EXPECT_EQ(keys, firstTargets);
+        EXPECT_EQ(run.sinks.size(), 1u);
+        ASSERT_EQ(hosts[0]->command("discovery clear"), "OK");
+    }
+}
+
+TEST(DiscoveryLink, HostileHostsLeaveTheGoodOnesListedWithinFiveSeconds)
+{
+    Namespaces ns({"dhc", "dhh"});
+    ASSERT_EQ(ns.why(), "");
+    std::string why;
+    ASSERT_TRUE(netns::link(ns["dhc"], "vC", "fe80::c", ns["dhh"], "vH", "fe80::a1", why)) << why;
+    // Addresses order the hosts: the good ones first and last.
+    for (const char* a : {"fe80::b1", "fe80::b2", "fe80::b3", "fe80::b4", "fe80::b5", "fe80::b6", "fe80::b7",
+                          "fe80::b8", "fe80::b9", "fe80::ba", "fe80::d9"})
+        ASSERT_TRUE(netns::addAddress(ns["dhh"], "vH", a, why)) << why;
+    netns::Namespace* h = &ns["dhh"];
+    auto hosts = startHosts({
+        {h, hostAt("fe80::a1%vH", {"--name", "Good1", "--sink", "1:8101:1:G1a", "--sink", "2:8102:1:G1b"})},
+        {h, hostAt("fe80::b1%vH", {"--name", "NoIdent", "--on", "identify=silent", "--sink", "1:9101:1:N"})},
+        {h, hostAt("fe80::b2%vH", {"--name", "NoTarget1", "--on", "target1=silent"})},
+        {h, hostAt("fe80::b3%vH", {"--name", "NoTarget2", "--on", "target2=silent"})},
+        {h, hostAt("fe80::b4%vH", {"--name", "NoDescription", "--on", "description=silent", "--sink", "1:9401:1:D"})},
+        {h, hostAt("fe80::b5%vH", {"--name", "NoSinks", "--on", "sink=silent", "--sink", "1:9501", "--sink",
+                                   "2:9502"})},
+        {h, hostAt("fe80::b6%vH", {"--name", "PortZero", "--on", "discover=portzero"})},
+        {h, hostAt("fe80::b7%vH", {"--name", "Many", "--sink-count", "65535", "--on", "sink=silent"})},
+        {h, hostAt("fe80::b8%vH", {"--name", "Flood", "--on", "discover=reply,flood:1:6000:short"})},
+        {h, hostAt("fe80::b9%vH", {"--name", "Trap", "--on", "discover=reply,flood:1:6000:trap"})},
+        {h, hostAt("fe80::ba%vH", {"--name", "Elsewhere", "--on", "identify=otherport", "--on", "target=otherport",
+                                   "--on", "description=otherport", "--on", "sink=otherport"})},
+        {h, hostAt("fe80::d9%vH", {"--name", "Good2", "--sink", "1:8201:1:G2"})},
+    });
+    ASSERT_FALSE(HasFailure());
+
+    const RunResult run = discoverFrom(ns["dhc"], disctest::controllerConfig());
+    ASSERT_EQ(run.why, "");
+    ASSERT_TRUE(run.opened && run.targetsOk && run.sinksOk);
+    EXPECT_LT(run.totalMs, 5000.0) << "the whole discovery is bounded";
+    std::cerr << "hostile run: " << run.totalMs << " ms\n";
+
+    const uint32_t scope = ns["dhc"].indexOf("vC");
+    std::map<KALDO::Endpoint, std::string> names;
+    for (const auto& [key, info] : run.sinks)
+        names[key] = info.sinkName;
+    EXPECT_EQ(names[endpointOf("fe80::a1", 8101, scope)], "G1a");
+    EXPECT_EQ(names[endpointOf("fe80::a1", 8102, scope)], "G1b");
+    EXPECT_EQ(names[endpointOf("fe80::d9", 8201, scope)], "G2");
+    // An unanswered identification still lists the host; an unanswered
+    // description leaves it empty.
+    EXPECT_EQ(names[endpointOf("fe80::b1", 9101, scope)], "N");
+    const auto silentDescription = run.sinks.find(endpointOf("fe80::b4", 9401, scope));
+    ASSERT_NE(silentDescription, run.sinks.end());
+    EXPECT_EQ(silentDescription->second.description, "");
+
+    // The responder on port 0 was heard and skipped, never asked.
+    EXPECT_GE(hosts[6]->logOf("discover").size(), 1u);
+    EXPECT_EQ(hosts[6]->logOf("identify").size(), 0u);
+    for (const auto& [key, info] : run.targets)
+        EXPECT_NE(key.portNumber(), 0);
+    EXPECT_LE(hosts[7]->logOf("sink").size(), static_cast<size_t>(MAX_SINK_QUERIES));
+}
+
+TEST(DiscoveryLink, AtMost256SinkQueriesPerHost)
+{
+    Namespaces ns({"dsc", "dsh"});
+    ASSERT_EQ(ns.why(), "");
+    std::string why;
+    ASSERT_TRUE(netns::link(ns["dsc"], "vC", "fe80::c", ns["dsh"], "vH", "fe80::e1", why)) << why;
+    ASSERT_TRUE(netns::addAddress(ns["dsh"], "vH", "fe80::e2", why)) << why;
+    std::vector<std::string> manySinks = {"--name", "Wide"};
+    for (int s = 1; s <= 300; ++s) {
+        manySinks.push_back("--sink");
+        manySinks.push_back(std::to_string(s) + ":" + std::to_string(20000 + s));
+    }
+    auto hosts = startHosts({
+        // A count of 65535 with only sink 1 ("Main") behind it.
+        {&ns["dsh"], hostAt("fe80::e1%vH", {"--name", "Sparse", "--sink-count", "65535"})},
+        {&ns["dsh"], hostAt("fe80::e2%vH", manySinks)},
+    });
+    ASSERT_FALSE(HasFailure());
+
+    const RunResult run = discoverFrom(ns["dsc"], disctest::controllerConfig());
+    ASSERT_EQ(run.why, "");
+    ASSERT_TRUE(run.opened && run.targetsOk && run.sinksOk);
+    for (auto& host : hosts) {
+        const std::vector<HostLogEntry> asked = host->logOf("sink");
+        ASSERT_EQ(asked.size(), static_cast<size_t>(MAX_SINK_QUERIES));
+        for (size_t i = 0; i < asked.size(); ++i)
+            EXPECT_EQ(asked[i].kind, "sink" + std::to_string(i + 1));
+    }
+    std::map<std::string, std::vector<uint16_t>> numbers;
+    for (const auto& [key, info] : run.sinks)
+        numbers[info.targetName].push_back(info.sinkNumber);
+    EXPECT_EQ(numbers["Sparse"], std::vector<uint16_t>{1});
+    ASSERT_EQ(numbers["Wide"].size(), static_cast<size_t>(MAX_SINK_QUERIES));
+    EXPECT_EQ(numbers["Wide"].front(), 1);
+    EXPECT_EQ(numbers["Wide"].back(), MAX_SINK_QUERIES);
 }
