@@ -273,19 +273,27 @@ TEST(DiscoveryLink, BroadcastCopyOnTheFarSideAndUdpAloneWithoutThePacketLibrary)
     struct Row {
         const char* name;
         std::vector<std::string> libraryNames;  // empty: the usual ones
+        uint8_t useRaw;
+        uint8_t useUdp;
         size_t rawCopies;
+        size_t udpCopies;
     };
     const Row rows[] = {
-        {"packet library present", {}, 2},
-        {"packet library that does not load", {"libpcap-not-here.so.0"}, 0},
+        {"both ways: two passes", {}, 1, 1, 2, 2},
+        {"packet library that does not load: UDP alone", {"libpcap-not-here.so.0"}, 1, 1, 0, 2},
+        {"UDP only: three passes", {}, 0, 1, 0, 3},
+        {"raw only: three passes, answered like UDP", {}, 1, 0, 3, 0},
     };
     std::vector<KALDO::Endpoint> firstTargets;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         PeerProcess capture(ns["drh"].name(), {TEST_PYTHON, DISCOVERY_TEST_DIR "/capture.py", "vH"});
         ASSERT_EQ(capture.readLine(), "READY");
+        FindConfig config = disctest::controllerConfig();
+        config.useRaw = row.useRaw;
+        config.useUdp = row.useUdp;
         KALDO::Platform::setPacketLibraryNames(row.libraryNames);
-        const RunResult run = discoverFrom(ns["drc"], disctest::controllerConfig());
+        const RunResult run = discoverFrom(ns["drc"], config);
         KALDO::Platform::setPacketLibraryNames({});
         ASSERT_EQ(run.why, "");
         ASSERT_TRUE(run.opened && run.targetsOk && run.sinksOk);
@@ -300,21 +308,25 @@ TEST(DiscoveryLink, BroadcastCopyOnTheFarSideAndUdpAloneWithoutThePacketLibrary)
             else if (frame.ethDestination == "333300000001")
                 udp.push_back(frame);
         }
-        ASSERT_EQ(udp.size(), 2u) << "two passes when both ways of sending are set";
+        ASSERT_EQ(udp.size(), row.udpCopies);
         ASSERT_EQ(raw.size(), row.rawCopies);
+        const std::vector<disctest::DiscoveryFrame>& any = udp.empty() ? raw : udp;
+        for (const auto& frame : any) {
+            EXPECT_EQ(frame.udpData, "64001000000000000000000000000000");
+            EXPECT_EQ(frame.source, "fe80000000000000000000000000000c");
+            EXPECT_EQ(frame.destination, "ff020000000000000000000000000001");
+            EXPECT_EQ(frame.sourcePort, any[0].sourcePort) << "one socket for the whole run";
+        }
         for (const auto& frame : raw) {
             EXPECT_EQ(frame.bytes.size(), 78u);
             EXPECT_EQ(frame.hopLimit, 1);
             EXPECT_EQ(disctest::frameSum(frame.bytes), 0xFFFFu) << "UDP checksum";
-            EXPECT_EQ(frame.udpData, udp[0].udpData) << "the same request bytes as the UDP copy";
-            EXPECT_EQ(frame.sourcePort, udp[0].sourcePort);
-            EXPECT_EQ(frame.source, udp[0].source);
-            EXPECT_EQ(frame.destination, udp[0].destination);
-            EXPECT_EQ(frame.ethSource, udp[0].ethSource);
+            if (!udp.empty()) {
+                EXPECT_EQ(frame.udpData, udp[0].udpData) << "the same request bytes as the UDP copy";
+                EXPECT_EQ(frame.sourcePort, udp[0].sourcePort);
+                EXPECT_EQ(frame.ethSource, udp[0].ethSource);
+            }
         }
-        EXPECT_EQ(udp[0].udpData, "64001000000000000000000000000000");
-        EXPECT_EQ(udp[0].source, "fe80000000000000000000000000000c");
-        EXPECT_EQ(udp[0].destination, "ff020000000000000000000000000001");
 
         // The host answers each copy; the search finds the same hosts.
         std::vector<KALDO::Endpoint> keys;
@@ -337,7 +349,7 @@ TEST(DiscoveryLink, HostileHostsLeaveTheGoodOnesListedWithinFiveSeconds)
     ASSERT_TRUE(netns::link(ns["dhc"], "vC", "fe80::c", ns["dhh"], "vH", "fe80::a1", why)) << why;
     // Addresses order the hosts: the good ones first and last.
     for (const char* a : {"fe80::b1", "fe80::b2", "fe80::b3", "fe80::b4", "fe80::b5", "fe80::b6", "fe80::b7",
-                          "fe80::b8", "fe80::b9", "fe80::ba", "fe80::d9"})
+                          "fe80::b8", "fe80::b9", "fe80::ba", "fe80::bb", "fe80::bc", "fe80::d9"})
         ASSERT_TRUE(netns::addAddress(ns["dhh"], "vH", a, why)) << why;
     netns::Namespace* h = &ns["dhh"];
     auto hosts = startHosts({
@@ -354,6 +366,8 @@ TEST(DiscoveryLink, HostileHostsLeaveTheGoodOnesListedWithinFiveSeconds)
         {h, hostAt("fe80::b9%vH", {"--name", "Trap", "--on", "discover=reply,flood:1:6000:trap"})},
         {h, hostAt("fe80::ba%vH", {"--name", "Elsewhere", "--on", "identify=otherport", "--on", "target=otherport",
                                    "--on", "description=otherport", "--on", "sink=otherport"})},
+        {h, hostAt("fe80::bb%vH", {"--name", "NoFinal", "--on", "discover=nofinal"})},
+        {h, hostAt("fe80::bc%vH", {"--name", "Broken", "--on", "discover=short,type,length,negative,silent"})},
         {h, hostAt("fe80::d9%vH", {"--name", "Good2", "--sink", "1:8201:1:G2"})},
     });
     ASSERT_FALSE(HasFailure());
@@ -378,6 +392,15 @@ TEST(DiscoveryLink, HostileHostsLeaveTheGoodOnesListedWithinFiveSeconds)
     ASSERT_NE(silentDescription, run.sinks.end());
     EXPECT_EQ(silentDescription->second.description, "");
 
+    // Unanswered identification: three tries, in findTargets and again in
+    // findSinks.
+    EXPECT_EQ(hosts[1]->logOf("identify").size(), 6u);
+    // Discovery replies without FINAL or not valid list nobody.
+    for (const auto& [key, info] : run.targets) {
+        EXPECT_NE(info.name, "NoFinal");
+        EXPECT_NE(info.name, "Broken");
+        EXPECT_NE(info.name, "PortZero");
+    }
     // The responder on port 0 was heard and skipped, never asked.
     EXPECT_GE(hosts[6]->logOf("discover").size(), 1u);
     EXPECT_EQ(hosts[6]->logOf("identify").size(), 0u);
