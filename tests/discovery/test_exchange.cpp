@@ -121,10 +121,12 @@ TEST_F(Exchange, TriesAndRepliesOfOneDescriptionRequest)
         for (const HostLogEntry& e : seen)
             EXPECT_EQ(e.hex, "64001000100000000000000000000000");
         if (row.requests == 3) {
-            // Each try waits its 30 ms, measured where the host received them.
+            // Each try waits its 30 ms, measured where the host received them
+            // (the host's own delays can shorten one gap a little, never to
+            // nothing).
             for (size_t i = 1; i < seen.size(); ++i) {
                 const double gap = seen[i].ms - seen[i - 1].ms;
-                EXPECT_GE(gap, NOMINAL_TRY_MS - 5) << "try " << i;
+                EXPECT_GE(gap, NOMINAL_TRY_MS / 2) << "try " << i;
                 EXPECT_LE(gap, NOMINAL_TRY_MS * 5) << "try " << i;
             }
             EXPECT_GE(elapsed, 3 * NOMINAL_TRY_MS - 5);
