@@ -349,6 +349,12 @@ class DiscoveryConfig:
         return [("reply",)]
 
 
+def warn(text):
+    """Failures a test should see even without --verbose (a refused raw
+    socket, a send that did not leave)."""
+    print("discovery: " + text, file=sys.stderr, flush=True)
+
+
 # -- addresses -------------------------------------------------------------
 
 def parse_bind(text):
@@ -471,7 +477,7 @@ class Discovery:
             return
         ifindex = self.scope or interface_of(self.address)
         if not ifindex:
-            self.host.log("discovery: no interface holds %s; unicast only"
+            warn("no interface holds %s; unicast only"
                           % self.address)
             return
         group = udp_socket()
@@ -511,7 +517,7 @@ class Discovery:
             try:
                 job()
             except OSError as error:
-                self.host.log("discovery: send failed: %s" % error)
+                warn("send failed: %s" % error)
 
     def at(self, when, job):
         with self.lock:
@@ -524,7 +530,7 @@ class Discovery:
             data, ancillary, _, source = sock.recvmsg(
                 RECEIVE_SIZE, socket.CMSG_SPACE(20))
         except OSError as error:
-            self.host.log("discovery: receive failed: %s" % error)
+            warn("receive failed: %s" % error)
             return
         when = time.monotonic()
         destination = (self.address, self.scope)
@@ -647,8 +653,10 @@ class Discovery:
                 self.unicast.sendto(data, entry.source)
             return True
         except OSError as error:
-            self.host.log("discovery: send to %s failed: %s" % (
-                endpoint_text(entry.source[0], entry.source[1], entry.source[3]), error))
+            why = " (a reply from port 0 needs a raw socket: root)" \
+                if route == "portzero" and isinstance(error, PermissionError) else ""
+            warn("send to %s failed: %s%s" % (
+                endpoint_text(entry.source[0], entry.source[1], entry.source[3]), error, why))
             return False
 
     def other_socket(self):
@@ -679,7 +687,7 @@ def forged(form, reply):
         return reply[:2] + struct.pack("<H", 0x0017) + reply[4:HEADER_SIZE]
     if name == "oversize":
         payload = reply[HEADER_SIZE:]
-        payload += bytes(OVERSIZE - HEADER_SIZE - len(payload))
+        payload += bytes(max(0, OVERSIZE - HEADER_SIZE - len(payload)))
         return reply[:2] + struct.pack("<H", length_word(len(payload))) \
             + reply[4:HEADER_SIZE] + payload
     if name == "trap":
