@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,12 @@ struct ReceiveCase {
     int64_t minMs;       // the call took at least this long
     int64_t maxMs;       // and at most this long
 };
+
+// Shown by its row name in test listings.
+void PrintTo(const ReceiveCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class UdpReceive : public testing::TestWithParam<ReceiveCase> {};
 
