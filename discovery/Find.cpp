@@ -193,7 +193,13 @@ Find::Received Find::receiveBefore(KALDO::EthernetBuffer* packet, Endpoint& sour
     source = Endpoint{};
     if (!socket->receiveFrom(packet, &source, &wait))
         return Received::Failed;
-    return packet->length == 0 ? Received::Nothing : Received::Datagram;
+    if (packet->length != 0)
+        return Received::Datagram;
+    // A zero-length or over-long datagram also reads as empty; only the end
+    // of the wait ends the window, or anyone on the link could cut it short
+    // and hide the hosts that answer after it.
+    const PsTime after = KALDO::nowPs();
+    return wait != 0 && !KALDO::isAtOrAfter(&after, &end) ? Received::Junk : Received::Nothing;
 }
 
 bool Find::drainQueued(KALDO::EthernetBuffer* scratch)
@@ -238,6 +244,8 @@ bool Find::sendAck(ConnectionBuffer& request, const Endpoint& peer, uint16_t awa
                 return false;
             if (got == Received::Nothing)
                 break;
+            if (got == Received::Junk)
+                continue;
             if (!reply.isValid() || !(source == peer)) {
                 reply.buffer->length = 0;
                 continue;
@@ -306,6 +314,8 @@ bool Find::listen(std::map<Endpoint, std::unique_ptr<ConnectionBuffer>>& respond
             return false;
         if (got == Received::Nothing)
             return true;
+        if (got == Received::Junk)
+            continue;
         if (!holder->isValid() || holder->command() != CMD_DISCOVER_REPLY || !(holder->flags() & FLAG_FINAL))
             continue;
         // No datagram can be sent to port 0: such a responder cannot be

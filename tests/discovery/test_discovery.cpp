@@ -445,3 +445,32 @@ TEST(DiscoveryLink, AtMost256SinkQueriesPerHost)
     EXPECT_EQ(numbers["Wide"].front(), 1);
     EXPECT_EQ(numbers["Wide"].back(), MAX_SINK_QUERIES);
 }
+
+// Zero-length and over-long datagrams read as empty, like the end of a
+// window; a host flooding them must not end every window at once and hide
+// a host that answers a few milliseconds late.
+TEST(DiscoveryLink, EmptyAndOverlongDatagramsDoNotEndTheWindows)
+{
+    Namespaces ns({"djc", "djh"});
+    ASSERT_EQ(ns.why(), "");
+    std::string why;
+    ASSERT_TRUE(netns::link(ns["djc"], "vC", "fe80::c", ns["djh"], "vH", "fe80::a1", why)) << why;
+    ASSERT_TRUE(netns::addAddress(ns["djh"], "vH", "fe80::a2", why)) << why;
+    ASSERT_TRUE(netns::addAddress(ns["djh"], "vH", "fe80::a3", why)) << why;
+    netns::Namespace* h = &ns["djh"];
+    auto hosts = startHosts({
+        {h, hostAt("fe80::a1%vH", {"--name", "Blank", "--on", "discover=flood:2:3000:empty,silent"})},
+        {h, hostAt("fe80::a2%vH", {"--name", "Wide", "--on", "discover=flood:2:3000:oversize,silent"})},
+        {h, hostAt("fe80::a3%vH", {"--name", "Late", "--on", "discover=wait:12,reply", "--sink", "1:8301:1:L"})},
+    });
+    ASSERT_FALSE(HasFailure());
+
+    const RunResult run = discoverFrom(ns["djc"], disctest::controllerConfig());
+    ASSERT_EQ(run.why, "");
+    ASSERT_TRUE(run.opened && run.targetsOk && run.sinksOk);
+    EXPECT_LT(run.totalMs, 5000.0);
+    const uint32_t scope = ns["djc"].indexOf("vC");
+    const auto late = run.sinks.find(endpointOf("fe80::a3", 8301, scope));
+    ASSERT_NE(late, run.sinks.end()) << "the late host was lost behind the junk";
+    EXPECT_EQ(late->second.targetName, "Late");
+}

@@ -92,8 +92,10 @@ TEST_F(Exchange, TriesAndRepliesOfOneDescriptionRequest)
         {"final reply after 10 ms is kept", {"description=wait:10"}, true, 1},
         {"reply after 40 ms answers the second try", {"description=wait:40"}, true, 2},
         {"invalid datagrams first are dropped", {"description=short,type,length,negative,reply"}, true, 1},
-        // Nothing can be read of it, so it ends the try like silence.
-        {"an over-long datagram counts as an empty try", {"description=oversize,reply"}, true, 2},
+        // Nothing can be read of them; they are dropped like invalid ones
+        // and the try goes on to its end.
+        {"an over-long datagram first is dropped", {"description=oversize,reply"}, true, 1},
+        {"a zero-length datagram first is dropped", {"description=empty,reply"}, true, 1},
         {"another command first is dropped", {"description=cmd:9,reply"}, true, 1},
     };
     for (const Row& row : rows) {
