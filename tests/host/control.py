@@ -5,7 +5,7 @@ and then one request line per frame whenever a button is pressed; the host
 answers with key=value reply frames.  This module records every frame the
 controller sends (so a test can compare bytes) and sends replies when the
 test asks for them, whole, split across TCP segments, coalesced, or
-malformed on purpose.
+malformed on purpose.  With --demo, demo.py answers the requests instead.
 """
 
 import codecs
@@ -83,6 +83,9 @@ class ControlSession:
         self.answer(line)
 
     def answer(self, line):
+        if self.host.demo is not None:
+            self.host.demo.request(self, line)
+            return
         config = self.host.control
         if line == b"Request=Status" and config.status is not None:
             self.send(frames.text_lines(b"Status=" + config.status))
