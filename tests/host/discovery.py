@@ -73,12 +73,13 @@ comma list, done in order for each request:
     negative       16 bytes whose length word (0x0017) leaves a negative
                    payload length
     oversize       the reply padded to a valid message of 5000 bytes
+    empty          a datagram of zero bytes
     cmd:N          a valid FINAL message with command N and nothing else
     trap           a valid FINAL command-3 message that reads as sink 1 on
                    TCP port 1 named "trap" (the late-reply trap, e.g.
                    description=reply,trap)
     flood:EVERY:FOR[:FORM]
-                   a FORM datagram (short by default, or any of the five
+                   a FORM datagram (short by default, or any of the six
                    above, cmd:N or trap) to the request's source every EVERY
                    ms for FOR ms, beside whatever else happens
 Examples: identify=silent, target2=wait:40, discover=short,type,length
@@ -225,7 +226,7 @@ class Sink:
                      else b"Sink %d" % self.number)
 
 
-ACTION_FORMS = ("short", "type", "length", "negative", "oversize", "trap")
+ACTION_FORMS = ("short", "type", "length", "negative", "oversize", "empty", "trap")
 REPLY_MODIFIERS = ("nofinal", "echo", "otherport", "portzero")
 
 
@@ -690,6 +691,8 @@ def forged(form, reply):
         payload += bytes(max(0, OVERSIZE - HEADER_SIZE - len(payload)))
         return reply[:2] + struct.pack("<H", length_word(len(payload))) \
             + reply[4:HEADER_SIZE] + payload
+    if name == "empty":
+        return b""
     if name == "trap":
         return message(CMD_SINK_REPLY, (1, 0, 1, 1), b"trap")
     if name == "cmd":
