@@ -8,13 +8,17 @@
 
 #include <QDebug>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 namespace {
 
 // The readiness poll: short enough that a stop ends the worker at once.
 constexpr KALDO::PsTime kPollTimeout = 500'000'000;
-constexpr uint64_t kReceiveSize = 16384;
+// Longest the loop holds back for a waiter that does not get the lock,
+// for instance one queued behind a sender stuck in its send.
+constexpr std::chrono::microseconds kLetInLimit{1000};
 
 QString qText(const std::string& text) { return QString::fromStdString(text); }
 
@@ -73,7 +77,7 @@ ControlWorker::Ending ControlWorker::serve()
         std::lock_guard<std::mutex> guard(lock);
         if (stop.load())
             return finished;
-        socket.receiveSize = kReceiveSize;
+        socket.receiveSize = kFrameReceiveSize;
         if (!socket.open(KALDO::KIND_TCP_DUAL))
             return {MSG_ERROR, "Socket Open Error"};
     }
@@ -100,6 +104,7 @@ ControlWorker::Ending ControlWorker::serve()
 
     KALDO::Buffer atHand;
     for (;;) {
+        letWaitersIn();
         {
             std::unique_lock<std::mutex> guard(lock);
             if (stop.load())
@@ -196,12 +201,27 @@ void ControlWorker::handleTag(const std::string& value)
     report(MSG_TAG, qText(value.substr(second + 1)), static_cast<uint64_t>(seconds));
 }
 
+std::unique_lock<std::mutex> ControlWorker::lockFromOutside()
+{
+    waitingFromOutside.fetch_add(1);
+    std::unique_lock<std::mutex> guard(lock);
+    waitingFromOutside.fetch_sub(1);
+    return guard;
+}
+
+void ControlWorker::letWaitersIn()
+{
+    const auto until = std::chrono::steady_clock::now() + kLetInLimit;
+    while (waitingFromOutside.load() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+}
+
 void ControlWorker::sendRequest(std::string_view key, std::string_view value)
 {
     FrameBuffer frame;
     if (!frame.appendLine(key, value))
         return;
-    std::lock_guard<std::mutex> guard(lock);
+    const std::unique_lock<std::mutex> guard = lockFromOutside();
     // A socket closed from outside, or one still connecting, is left alone.
     if (!connected || stop.load() || socket.handle() == KALDO::Platform::INVALID_HANDLE)
         return;
@@ -211,7 +231,7 @@ void ControlWorker::sendRequest(std::string_view key, std::string_view value)
 void ControlWorker::requestTargetList()
 {
     {
-        std::lock_guard<std::mutex> guard(lock);
+        const std::unique_lock<std::mutex> guard = lockFromOutside();
         targets.clear();
     }
     sendRequest("Request", "TargetList");
@@ -228,7 +248,7 @@ void ControlWorker::connectTarget(int index)
 {
     std::string entry;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        const std::unique_lock<std::mutex> guard = lockFromOutside();
         if (index < 0 || static_cast<size_t>(index) >= targets.size())
             return;
         entry = targets[static_cast<size_t>(index)];

@@ -74,6 +74,13 @@ private:
     void handleTag(const std::string& value);
     void sendRequest(std::string_view key, std::string_view value);
     void report(WORKER_MSG kind, const QString& text, uint64_t value = 0);
+    // The lock for a thread other than the loop's. std::mutex is not fair,
+    // and the loop takes it again right after releasing it, so the loop
+    // lets such a waiter in before its next pass.
+    std::unique_lock<std::mutex> lockFromOutside();
+    void letWaitersIn();
+
+    std::atomic<int> waitingFromOutside{0};
 
     // True from a successful connect on; a send on a socket that is still
     // connecting would block the GUI thread. Under lock.

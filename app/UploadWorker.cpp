@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint64_t kReceiveSize = 16384;
 // The most audio one data frame can carry beside its sub-header byte and
 // the format word.
 constexpr uint64_t kFormatWordSize = 8;
@@ -177,7 +176,7 @@ UploadWorker::Outcome UploadWorker::run()
         // A stop that came first leaves no socket to open.
         if (stopRequested.load())
             return {false, QString::fromLatin1(kConnectError)};
-        socket.receiveSize = kReceiveSize;
+        socket.receiveSize = kFrameReceiveSize;
         if (!socket.open(KALDO::KIND_TCP_DUAL))
             return {false, QStringLiteral("Socket Open Error")};
     }

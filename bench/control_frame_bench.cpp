@@ -74,7 +74,7 @@ bool benchReader(const std::string& frame)
 {
     loopback::Listener listener = loopback::listenOn(AF_INET6, "::1");
     KALDO::BufferedSocket socket;
-    socket.receiveSize = kPiece;
+    socket.receiveSize = kFrameReceiveSize;
     if (!listener.fd.valid() || !socket.open(KALDO::KIND_TCP_DUAL)
         || !socket.connect(loopback::endpoint("::1", listener.port)))
         return false;

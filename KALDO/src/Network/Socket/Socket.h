@@ -84,8 +84,19 @@ public:
     // deleter its creator gives.
     std::unique_ptr<PcapApi, void (*)(PcapApi*)> pcap{nullptr, nullptr};
 
+protected:
+    // A receive behind out's content, which stays as it is: true with the
+    // new bytes appended, or with nothing added when nothing is there yet;
+    // false when the receive failed or the peer closed.
+    bool receiveBehind(Buffer& out);
+
 private:
     class HandleUse;
+
+    // Receives into out from byte `at` on; out's content is its first `at`
+    // bytes and whatever came behind them. An unusable socket touches
+    // nothing and fails with WSAENOTSOCK.
+    Platform::ReceiveResult receiveAt(Buffer& out, uint64_t at);
 
     // Guards the hand-over between the using thread and a closing one: a
     // handle in use is shut down at once but closed by its user, so no call
