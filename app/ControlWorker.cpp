@@ -48,6 +48,16 @@ ControlWorker::ControlWorker(const KALDO::Endpoint& target_, bool wantTargetList
 
 ControlWorker::~ControlWorker() = default;
 
+void ControlWorker::requestStop(bool quietly)
+{
+    // Quiet first: a worker that saw the stop alone would report "finish".
+    if (quietly)
+        quiet.exchange(true);
+    stop.exchange(true);
+    const std::unique_lock<std::mutex> guard = lockFromOutside();
+    socket.close();
+}
+
 void ControlWorker::report(WORKER_MSG kind, const QString& text, uint64_t value)
 {
     emit message(WORKER_CONTROL, kind, text, value);
@@ -223,7 +233,7 @@ void ControlWorker::sendRequest(std::string_view key, std::string_view value)
         return;
     const std::unique_lock<std::mutex> guard = lockFromOutside();
     // A socket closed from outside, or one still connecting, is left alone.
-    if (!connected || stop.load() || socket.handle() == KALDO::Platform::INVALID_HANDLE)
+    if (!connected || stop.load() || !socket.isOpen())
         return;
     socket.send(frame.view());
 }

@@ -132,9 +132,7 @@ void UploadWorker::process()
     } catch (...) {
         // No exception may leave a slot; the run ends as a failed step.
         watchdog = nullptr;
-        outcome = {false, QString::fromLatin1(socket.handle() == KALDO::Platform::INVALID_HANDLE
-                                                  ? kReadError
-                                                  : kDataError)};
+        outcome = {false, QString::fromLatin1(socket.isOpen() ? kDataError : kReadError)};
     }
     fail(outcome.finished, outcome.text);
     // Closed only after processEnd, so the dialog's next request on the

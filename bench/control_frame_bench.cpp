@@ -161,11 +161,7 @@ bool benchWorker(const std::string& frame)
     }
     const double total = secondsSince(start);
     sender.join();
-    worker->stop = true;
-    {
-        std::lock_guard<std::mutex> guard(worker->lock);
-        worker->socket.close();
-    }
+    worker->requestStop();
     thread.wait();
     delete worker;
     done = true;

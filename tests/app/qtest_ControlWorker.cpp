@@ -547,6 +547,57 @@ private slots:
         QCOMPARE(run.recorder.ends, 1);
     }
 
+    void stopCall_data()
+    {
+        QTest::addColumn<bool>("connecting");
+        QTest::addColumn<bool>("quietly");
+        QTest::addColumn<QStringList>("lines");
+        const QStringList started{"DISCONNECT|start|0"};
+        const QStringList playing{"DISCONNECT|start|0", "INFO|Host Connect|0", "READY||0", "PLAY||0"};
+        QTest::newRow("connected") << false << false << (playing + QStringList{"FINISH|finish|0"});
+        QTest::newRow("connected, quietly") << false << true << playing;
+        QTest::newRow("connecting") << true << false << (started + QStringList{"FINISH|finish|0"});
+        QTest::newRow("connecting, quietly") << true << true << started;
+    }
+
+    void stopCall()
+    {
+        QFETCH(bool, connecting);
+        QFETCH(bool, quietly);
+        QFETCH(QStringList, lines);
+        TestHost host({"--status", "Play"});
+        const QStringList hanging = host.ok("hangport");
+        QCOMPARE(hanging.size(), 1);
+        Run run(connecting ? TestHost::endpointOn(static_cast<uint16_t>(hanging[0].toUInt()))
+                           : host.endpoint());
+        if (connecting) {
+            QVERIFY(run.waitFor(QStringLiteral("DISCONNECT|start")));
+            QTest::qWait(50);  // into the connect, whose own bound is 20 s
+        } else {
+            QVERIFY(connected(host, run));
+            QVERIFY(run.waitFor(QStringLiteral("PLAY")));
+        }
+        // From a thread of its own, while this one keeps sending.
+        std::thread stopper([&] { run.worker->requestStop(quietly); });
+        for (int i = 0; i < 100; ++i)
+            run.worker->seekFront();
+        stopper.join();
+        run.worker->requestStop(quietly);  // again: harmless
+        QVERIFY(run.waitFinished());
+        QCOMPARE(run.recorder.lines, lines);
+        QCOMPARE(run.recorder.ends, 1);
+        if (connecting)
+            return;
+        QVERIFY(host.ok("control waitclosed").isEmpty());
+        // Requests stop with the call: none behind the stop reached the host.
+        run.worker->playPause();
+        const QStringList requests = host.ok("control requests");
+        QVERIFY(!requests.isEmpty());
+        QCOMPARE(requests.first(), statusRequest);
+        for (const QString& frame : requests.mid(1))
+            QCOMPARE(frame, requestHex("Seek=Front"));
+    }
+
     void stopWhileRepliesStreamIn()
     {
         TestHost host({"--status", "Pause"});

@@ -73,6 +73,8 @@ public:
 
     // The open socket, or Platform::INVALID_HANDLE.
     int handle() const { return handle_.load(); }
+    // False once closed, also when another thread closed it.
+    bool isOpen() const { return handle() != Platform::INVALID_HANDLE; }
 
     SocketKind kind = KIND_TCP_V4;
     uint64_t receiveSize = 1500;
