@@ -3,6 +3,7 @@
 // dialog's hold on an upload whose worker has already deleted itself is
 // harmless. Each upload is wired the way the dialog's upload start wires it.
 #include "QuillonControllerGUI.h"
+#include "PrivateNetwork.h"
 #include "UploadTestSupport.h"
 
 #include <QPointer>
@@ -103,6 +104,7 @@ class CloseDuringUploadTest : public QObject {
 private slots:
     void initTestCase()
     {
+        enterPrivateNetwork();
         qInstallMessageHandler(dropDebugLines);
         QVERIFY(files.make());
     }

@@ -3,6 +3,7 @@
 // another folder under an X server, finds its "setting.inf", shows the dialog
 // and ends with status 0 on Escape and on its close button.
 #include "QuillonControllerGUI.h"
+#include "PrivateNetwork.h"
 #include "TestFiles.h"
 
 #include <QCheckBox>
@@ -53,6 +54,7 @@ class ProgramTest : public QObject {
     }
 
 private slots:
+    void initTestCase() { enterPrivateNetwork(); }
     void init() {
         tmp = std::make_unique<QTemporaryDir>();
         QVERIFY(tmp->isValid());
