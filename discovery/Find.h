@@ -11,12 +11,15 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace KALDO {
+class EthernetBuffer;
 class EthernetSocket;
-}
+}  // namespace KALDO
 
 namespace SORVANE {
 
@@ -31,6 +34,20 @@ struct LocalInterface {
 
 constexpr uint16_t DISCOVERY_PORT = 19642;
 constexpr KALDO::PsTime REQUEST_TIMEOUT = 30 * KALDO::PS_PER_MILLISECOND;
+// Listening time per interface and pass.
+constexpr KALDO::PsTime LISTEN_WINDOW = 30 * KALDO::PS_PER_MILLISECOND;
+constexpr uint32_t RECEIVE_SIZE = 4096;
+constexpr int REQUEST_TRIES = 3;
+// A whole discovery (findTargets and then findSinks) ends within 5 s; the
+// budget leaves room for the last polls and a loaded machine.
+constexpr KALDO::PsTime RUN_BUDGET = 4500 * KALDO::PS_PER_MILLISECOND;
+// Sink queries per host, whatever count the host reports.
+constexpr int MAX_SINK_QUERIES = 256;
+// Once a window or a try has ended, datagrams already queued are still read,
+// but no more than this many, so a flood cannot keep the loop going.
+constexpr uint32_t MAX_LATE_POLLS = 256;
+// Datagrams thrown away before a request goes out, at most.
+constexpr uint32_t MAX_DRAIN = 1024;
 
 class Find {
 public:
@@ -61,6 +78,27 @@ public:
     std::vector<KALDO::Endpoint> extraTargets;
     uint16_t boundPort = 0;           // host byte order; 0 until open succeeds
     FindConfig config;
+
+private:
+    enum class Received { Datagram, Nothing, Failed };
+
+    void startRun();
+    KALDO::PsTime limit() const;
+    bool limitPassed() const;
+    KALDO::PsTime boundedEnd(KALDO::PsTime now, KALDO::PsTime duration) const;
+    Received receiveBefore(KALDO::EthernetBuffer* packet, KALDO::Endpoint& source, KALDO::PsTime end,
+                           uint32_t& latePolls);
+    bool drainQueued(KALDO::EthernetBuffer* scratch);
+    bool listen(std::map<KALDO::Endpoint, std::unique_ptr<ConnectionBuffer>>& responders);
+    void sendDiscover(ConnectionBuffer& request, const LocalInterface& iface);
+    bool querySinks(const KALDO::Endpoint& target, const TargetInfo& info, SinkMap& out, int flags);
+
+    // Deadline of the whole discovery, set by findTargets (or by findSinks
+    // called on its own); 0 outside a discovery.
+    KALDO::PsTime runDeadline_ = 0;
+    // The share of the remaining time one host's sink queries may take, so
+    // a host that reports many silent sinks cannot starve the others.
+    KALDO::PsTime hostDeadline_ = 0;
 };
 
 }  // namespace SORVANE

@@ -1,5 +1,11 @@
 // Runs the test host (tests/host/quillon_host.py) for one test and talks to
-// it over its command channel: one command line in, one reply line out.
+// it over its command channel: one command line in, one reply line out
+// (several for "discovery log", read with lines()).
+//
+// The host answers discovery on UDP port 19642 only when the switches ask
+// for it with --discovery-port: tests start several hosts side by side on
+// ::1, which would collide on that port, and a discovery test belongs in a
+// private network namespace anyway.
 #pragma once
 
 #include "Network/Endpoint.h"
@@ -13,11 +19,21 @@
 
 class TestHost {
 public:
-    explicit TestHost(const QStringList& switches = {})
+    // netns: the name of an ip netns namespace to run the host in.
+    explicit TestHost(const QStringList& switches = {}, const QString& netns = {})
     {
+        QStringList arguments{QStringLiteral(TEST_HOST_DIR "/quillon_host.py")};
+        arguments += switches;
+        if (!mentionsDiscoveryPort(switches))
+            arguments += {QStringLiteral("--discovery-port"), QStringLiteral("0")};
+        QString program = QStringLiteral(TEST_PYTHON);
+        if (!netns.isEmpty()) {
+            arguments.prepend(program);
+            arguments = QStringList{QStringLiteral("netns"), QStringLiteral("exec"), netns} + arguments;
+            program = QStringLiteral("ip");
+        }
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral(TEST_PYTHON),
-                      QStringList{QStringLiteral(TEST_HOST_DIR "/quillon_host.py")} + switches);
+        process.start(program, arguments);
         const QString first = readLine();
         if (first.startsWith(QLatin1String("PORT ")))
             port = static_cast<uint16_t>(first.mid(5).toUInt());
@@ -60,6 +76,21 @@ public:
         return {QStringLiteral("failed: ") + line + QStringLiteral(" -> ") + reply};
     }
 
+    // A reply of "OK N" followed by N lines (discovery log, waitlog): the
+    // N lines, or a list holding only the error reply.
+    QStringList lines(const QString& line)
+    {
+        const QString reply = command(line);
+        bool counted = false;
+        const int count = reply.startsWith(QLatin1String("OK ")) ? reply.mid(3).toInt(&counted) : 0;
+        if (!counted)
+            return {QStringLiteral("failed: ") + line + QStringLiteral(" -> ") + reply};
+        QStringList result;
+        for (int i = 0; i < count; ++i)
+            result += readLine();
+        return result;
+    }
+
     // The host's endpoint on loopback (::1).
     KALDO::Endpoint endpoint() const { return endpointOn(port); }
 
@@ -74,6 +105,15 @@ public:
     uint16_t port = 0;
 
 private:
+    static bool mentionsDiscoveryPort(const QStringList& switches)
+    {
+        for (const QString& item : switches) {
+            if (item.startsWith(QLatin1String("--discovery-port")))
+                return true;
+        }
+        return false;
+    }
+
     QString readLine()
     {
         // A hang guard only: every command the tests use answers at once

@@ -83,6 +83,9 @@ class ControlSession:
         self.answer(line)
 
     def answer(self, line):
+        if self.host.demo is not None:
+            self.host.demo.request(self, line)
+            return
         config = self.host.control
         if line == b"Request=Status" and config.status is not None:
             self.send(frames.text_lines(b"Status=" + config.status))

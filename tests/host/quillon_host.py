@@ -3,6 +3,10 @@
 
 It listens on one TCP port and tells each connection's kind by its first
 frame; each kind is served by a module of its own (control.py, upload.py).
+On the same address it answers discovery on UDP (discovery.py; port 19642
+unless --discovery-port says otherwise, 0 for none).  --bind takes an
+address with a scope, such as fe80::b%vB.  With --demo it plays on its
+own, as a host does (demo.py).
 
 Steering: the first line on stdout is "PORT <n>", the port it listens on.
 Then it reads commands from stdin, one per line, and answers each with one
@@ -16,8 +20,10 @@ that module's command, for example
     control flush bytes
     control waitrequests 2
     control close
+    discovery waitlog 3
 
-Diagnostics go to stderr.  EOF on stdin ends the host.
+A reply may span several lines: "discovery log" answers "OK N" and then
+N lines.  Diagnostics go to stderr.  EOF on stdin ends the host.
 """
 
 import argparse
@@ -26,6 +32,8 @@ import sys
 import threading
 
 import control
+import demo
+import discovery
 import frames
 import upload
 
@@ -37,17 +45,25 @@ class Host:
         self.sessions = {"control": []}
         self.accepted = 0
         self.verbose = args.verbose
+        status = args.status or ("Disconnect" if args.demo else "Pause")
         self.control = control.ControlConfig(
-            None if args.status == "none" else control.unescape(args.status),
+            None if status == "none" else control.unescape(status),
             [control.unescape(t) for t in args.target])
         self.upload = upload.UploadConfig(args.upload)
         self.keep = []  # sockets that must stay open (hangport)
         self.listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        self.listener.bind((args.bind, args.port))
+        address, scope = discovery.parse_bind(args.bind)
+        self.listener.bind((address, args.port, 0, scope))
         self.listener.listen(16)
         self.port = self.listener.getsockname()[1]
+        self.discovery = discovery.start(self, args, address, scope, self.port)
+        self.demo = None
+        if args.demo:
+            if not self.control.targets:
+                self.control.targets.append(demo.default_target(address, self.port))
+            self.demo = demo.Demo(self, self.control.status or b"Disconnect")
 
     def log(self, text):
         if self.verbose:
@@ -177,6 +193,8 @@ SESSION_KINDS = {
 MODULE_COMMANDS = {
     "control": control.COMMANDS,
     "upload": upload.COMMANDS,
+    "discovery": discovery.COMMANDS,
+    "demo": demo.COMMANDS,
 }
 
 HOST_COMMANDS = {
@@ -193,13 +211,17 @@ def main():
                         help="address to listen on (default ::1; :: for every address)")
     parser.add_argument("--port", type=int, default=0,
                         help="TCP port (default 0: the system picks one)")
-    parser.add_argument("--status", default="Pause",
-                        help='answer to "Request=Status" (default Pause; none: no answer)')
+    parser.add_argument("--status",
+                        help='answer to "Request=Status" (default Pause; none: no answer;'
+                             ' with --demo the state at start, default Disconnect)')
     parser.add_argument("--target", action="append", default=[],
                         help='a "TargetList" value to answer with (repeatable)')
     parser.add_argument("--upload", action="append", default=[],
                         help="an upload switch KEY=VALUE (repeatable; see upload.py)")
     parser.add_argument("--verbose", action="store_true", help="log to stderr")
+    parser.add_argument("--demo", action="store_true",
+                        help="play on its own as a host does (see demo.py)")
+    discovery.add_switches(parser)
     args = parser.parse_args()
 
     host = Host(args)

@@ -473,6 +473,8 @@ class UploadSession:
         with self.state:
             self.done = True
             self.state.notify_all()
+        if not already and self.host.demo is not None:
+            self.host.demo.upload_finished(self)
 
     def summary(self):
         sections = []

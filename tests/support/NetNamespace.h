@@ -9,6 +9,7 @@
 
 #include <sched.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,14 @@ inline bool sh(const std::string& command, std::string* why = nullptr)
     if (why)
         *why = "command failed (status " + std::to_string(status) + "): " + command;
     return false;
+}
+
+// A name no other test process uses at the same time: ctest runs tests in
+// parallel, each in its own process. Keep stem short for interface names
+// (at most 15 bytes in all).
+inline std::string uniqueName(const std::string& stem)
+{
+    return stem + std::to_string(::getpid());
 }
 
 // Moves the calling thread, and every thread and process it starts later,
@@ -64,6 +73,22 @@ public:
     const std::string& name() const { return name_; }
     std::string prefix() const { return "ip netns exec " + name_ + " "; }
 
+    // Runs "ip -n NAME " followed by args.
+    bool ip(const std::string& args, std::string& why) const { return sh("ip -n " + name_ + " " + args, &why); }
+
+    // The index of an interface of this namespace, 0 when there is none.
+    unsigned indexOf(const std::string& interfaceName)
+    {
+        if (home_ >= 0)  // the calling thread is inside already
+            return ::if_nametoindex(interfaceName.c_str());
+        std::string why;
+        if (!enter(why))
+            return 0;
+        const unsigned index = ::if_nametoindex(interfaceName.c_str());
+        leave();
+        return index;
+    }
+
     // Runs the calling thread inside this namespace until leave(). Sockets
     // made meanwhile stay in it.
     bool enter(std::string& why)
@@ -74,11 +99,17 @@ public:
             why = "cannot open " + path + ": " + std::strerror(errno);
             return false;
         }
-        if (home_ < 0)
+        const bool fresh = home_ < 0;
+        if (fresh)
             home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         const bool entered = ::setns(target, CLONE_NEWNET) == 0;
-        if (!entered)
+        if (!entered) {
             why = std::string("setns into ") + name_ + ": " + std::strerror(errno);
+            if (fresh && home_ >= 0) {
+                ::close(home_);
+                home_ = -1;
+            }
+        }
         ::close(target);
         return entered;
     }
@@ -98,6 +129,27 @@ private:
     int home_ = -1;
 };
 
+// Runs the calling thread inside a namespace for the life of the object.
+class Inside {
+public:
+    explicit Inside(Namespace& ns) : ns_(ns) { ok_ = ns_.enter(why_); }
+    ~Inside()
+    {
+        if (ok_)
+            ns_.leave();
+    }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& why() const { return why_; }
+
+private:
+    Namespace& ns_;
+    std::string why_;
+    bool ok_ = false;
+};
+
 // One veth pair between two namespaces, each end with a link-local address
 // that is usable at once (nodad) and no address of the kernel's own.
 // Example: link(a, "vA", "fe80::a", b, "vB", "fe80::b").
@@ -112,6 +164,22 @@ inline bool link(const Namespace& a, const std::string& ifA, const std::string& 
            sh("ip -n " + nb + " link set " + ifB + " up", &why) &&
            (addrA.empty() || sh("ip -n " + na + " -6 addr add " + addrA + "/64 dev " + ifA + " nodad", &why)) &&
            (addrB.empty() || sh("ip -n " + nb + " -6 addr add " + addrB + "/64 dev " + ifB + " nodad", &why));
+}
+
+// A veth pair with both ends inside one namespace (made there, so the names
+// never meet the root namespace's), no address of the kernel's own, both
+// ends down.
+inline bool vethPair(const Namespace& ns, const std::string& ifA, const std::string& ifB, std::string& why)
+{
+    return ns.ip("link add " + ifA + " type veth peer name " + ifB, why) &&
+           ns.ip("link set " + ifA + " addrgenmode none", why) && ns.ip("link set " + ifB + " addrgenmode none", why);
+}
+
+// An IPv6 address usable at once (nodad) on an interface of the namespace.
+inline bool addAddress(const Namespace& ns, const std::string& interfaceName, const std::string& address,
+                       std::string& why)
+{
+    return ns.ip("-6 addr add " + address + "/64 dev " + interfaceName + " nodad", why);
 }
 
 }  // namespace netns

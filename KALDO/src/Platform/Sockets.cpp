@@ -3,12 +3,14 @@
 
 #include "Platform/Clock.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -67,6 +69,12 @@ sockaddr_in6 toNative(const SocketAddress6& a) {
     sockaddr_in6 sa{};
     std::memcpy(&sa, &a, sizeof sa);
     return sa;
+}
+
+SocketAddress6 fromNative(const sockaddr_in6& sa) {
+    SocketAddress6 a;
+    std::memcpy(static_cast<void*>(&a), &sa, sizeof a);
+    return a;
 }
 
 void setIntOption(int fd, int level, int name, int value) {
@@ -315,6 +323,81 @@ Readiness waitReadable(int fd, uint64_t seconds, uint32_t nanoseconds) {
         return Readiness::Error;
     }
     return r == 0 ? Readiness::Timeout : Readiness::Readable;
+}
+
+ReceiveResult receiveDatagram(int fd, uint8_t* data, uint32_t size, SocketAddress6* from) {
+    for (;;) {
+        sockaddr_in6 sender{};
+        iovec piece{data, size};
+        msghdr message{};
+        message.msg_name = from != nullptr ? &sender : nullptr;
+        message.msg_namelen = from != nullptr ? sizeof sender : 0;
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return {-1, lastErrno()};
+        }
+        // Linux hands out the first size bytes of a longer datagram and only
+        // flags the cut.
+        if ((message.msg_flags & MSG_TRUNC) != 0) {
+            return {-1, WSAEMSGSIZE};
+        }
+        if (from != nullptr) {
+            if (message.msg_namelen < sizeof sender || sender.sin6_family != AF_INET6) {
+                return {-1, WSAEAFNOSUPPORT};
+            }
+            *from = fromNative(sender);
+        }
+        return {n, 0};
+    }
+}
+
+int32_t bindSocket(int fd, const SocketAddress6& local) {
+    const sockaddr_in6 sa = toNative(local);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+        return 0;
+    }
+    return lastErrno();
+}
+
+bool boundAddress(int fd, SocketAddress6& local) {
+    sockaddr_in6 sa{};
+    socklen_t length = sizeof sa;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0 || length != sizeof sa) {
+        return false;
+    }
+    local = fromNative(sa);
+    return true;
+}
+
+bool listenSocket(int fd, int backlog) { return ::listen(fd, backlog) == 0; }
+
+bool setMulticastInterface(int fd, uint32_t interfaceIndex) {
+    const int value = static_cast<int>(interfaceIndex);
+    return setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &value, sizeof value) == 0;
+}
+
+bool setUnicastInterface(int fd, uint32_t interfaceIndex) {
+    // Linux reads this one index in network byte order.
+    const uint32_t value = htonl(interfaceIndex);
+    return setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &value, sizeof value) == 0;
+}
+
+bool joinGroup(int fd, const uint8_t group[16], uint32_t interfaceIndex) {
+    ipv6_mreq request{};
+    std::memcpy(&request.ipv6mr_multiaddr, group, sizeof request.ipv6mr_multiaddr);
+    request.ipv6mr_interface = interfaceIndex;
+    return setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &request, sizeof request) == 0;
+}
+
+void sleepMicroseconds(uint64_t microseconds) {
+    timespec left = toTimespec(microseconds * 1000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+    }
 }
 
 SocketCalls& socketCalls() {

@@ -120,6 +120,27 @@ ReceiveResult receiveSome(int fd, uint8_t* data, uint32_t size);
 // does not shorten the wait. A closed or invalid fd is an error.
 Readiness waitReadable(int fd, uint64_t seconds, uint32_t nanoseconds);
 
+// One datagram into data, without waiting. count >= 0: the datagram's
+// length; count < 0: failed with error. A datagram longer than size is
+// consumed and fails with WSAEMSGSIZE (the platform would cut it silently).
+// from, when not null, receives the sender (port bytes as they stand, the
+// scope id whole).
+ReceiveResult receiveDatagram(int fd, uint8_t* data, uint32_t size, SocketAddress6* from);
+
+// 0, or the error of the bind.
+int32_t bindSocket(int fd, const SocketAddress6& local);
+// The address the socket is bound to.
+bool boundAddress(int fd, SocketAddress6& local);
+bool listenSocket(int fd, int backlog);
+// The interface outgoing multicast and unicast datagrams leave by.
+bool setMulticastInterface(int fd, uint32_t interfaceIndex);
+bool setUnicastInterface(int fd, uint32_t interfaceIndex);
+// Joins the IPv6 multicast group on the interface.
+bool joinGroup(int fd, const uint8_t group[16], uint32_t interfaceIndex);
+
+// Sleeps for at least microseconds, signals or not.
+void sleepMicroseconds(uint64_t microseconds);
+
 // The calls a test can replace to force failures nothing on loopback
 // produces: the start-up and clean-up registration of the socket layer
 // (nothing needs starting on Linux) and a refused datagram send (a full

@@ -67,6 +67,9 @@ public:
     bool sendTo(const BufferView& data, const SocketAddress6* address);
     bool receive(Buffer& out);
     ReadyState waitReadable(const PsTime* timeout);
+    // Only for KIND_PCAP: opens the packet library's device of the
+    // interface that carries the index (all 32 bits).
+    bool openPcap(uint32_t interfaceIndex);
 
     // The open socket, or Platform::INVALID_HANDLE.
     int handle() const { return handle_.load(); }
