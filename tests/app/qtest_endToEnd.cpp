@@ -69,6 +69,13 @@ class EndToEndTest : public QObject {
         return host.ok(QStringLiteral("control waitrequests %1").arg(n));
     }
 
+    // The upload connection has brought this many frames.
+    static bool uploadReaches(TestHost& host, int frames)
+    {
+        return host.ok("upload wait").size() == 1 &&
+               host.ok(QStringLiteral("upload waitframes %1").arg(frames)) == QStringList{QString::number(frames)};
+    }
+
     // Kills the host as a machine that goes away would: no goodbye on any
     // connection.
     static void vanish(TestHost& host) { ::kill(static_cast<pid_t>(host.processId()), SIGKILL); }
@@ -103,11 +110,13 @@ class EndToEndTest : public QObject {
         QCOMPARE(probe.status(), status);
     }
 
-    // The dialog stands connected to the host's sink and lists its target.
-    static void connectedTo(TestHost& host, DialogProbe& probe)
+    // The dialog stands connected to the host's sink and lists its target;
+    // session: the number of the host's control connection it uses.
+    static void connectedTo(TestHost& host, DialogProbe& probe, int session = 0)
     {
         QCOMPARE(probe.hosts(), QStringList{QStringLiteral("%1 (current)").arg(kHostName)});
         QCOMPARE(probe.widget<QComboBox>("targetList")->currentIndex(), 0);
+        QTRY_COMPARE(host.ok("control wait"), QStringList{QString::number(session)});
         QCOMPARE(requests(host, 2), (QStringList{statusRequest, targetListRequest}));
         QTRY_COMPARE(probe.targets(), QStringList{demoTarget(host)});
         QTRY_VERIFY(probe.playbackEnabled());
@@ -251,11 +260,7 @@ private slots:
 
         QVERIFY(host.ok("discovery off").isEmpty());
         probe.click("findButton");
-        QCOMPARE(probe.hosts(), QStringList{QStringLiteral("%1 (current)").arg(kHostName)});
-        QVERIFY(host.ok("control waitclosed").isEmpty());   // the old connection gives way
-        QTRY_COMPARE(host.ok("accepted"), QStringList{"2"});
-        QCOMPARE(requests(host, 2), (QStringList{statusRequest, targetListRequest}));
-        QTRY_COMPARE(probe.targets(), QStringList{demoTarget(host)});
+        connectedTo(host, probe, 1);
     }
 
     // The host goes away in the middle; the window says so, hands the
@@ -278,7 +283,7 @@ private slots:
         connectedTo(*host, probe);
         if (when == QLatin1String("upload")) {
             QVERIFY(probe.choose(path("Album"), true));
-            QVERIFY(!host->ok("upload waitframes 6").value(0).startsWith("failed"));
+            QVERIFY(uploadReaches(*host, 6));
             vanish(*host);
             // Both connections break at once; the last word on the label is
             // either worker's.
@@ -338,7 +343,7 @@ private slots:
         connectedTo(host, probe);
         QVERIFY(probe.choose(path("Album"), true));
         if (!command.isEmpty()) {
-            QVERIFY(!host.ok("upload waitframes 6").value(0).startsWith("failed"));
+            QVERIFY(uploadReaches(host, 6));
             QVERIFY(host.ok(command).isEmpty());
         }
         QTRY_COMPARE_WITH_TIMEOUT(probe.status(), status, 15000);
