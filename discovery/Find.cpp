@@ -9,6 +9,8 @@
 #include "RawFrame.h"
 
 #include "Network/Log.h"
+#include "Network/Socket/PcapApi.h"
+#include "Network/Socket/Socket.h"
 #include "Network/Socket/UDPV6.h"
 
 #include <cstring>
@@ -191,7 +193,13 @@ Find::Received Find::receiveBefore(KALDO::EthernetBuffer* packet, Endpoint& sour
     source = Endpoint{};
     if (!socket->receiveFrom(packet, &source, &wait))
         return Received::Failed;
-    return packet->length == 0 ? Received::Nothing : Received::Datagram;
+    if (packet->length != 0)
+        return Received::Datagram;
+    // A zero-length or over-long datagram also reads as empty; only the end
+    // of the wait ends the window, or anyone on the link could cut it short
+    // and hide the hosts that answer after it.
+    const PsTime after = KALDO::nowPs();
+    return wait != 0 && !KALDO::isAtOrAfter(&after, &end) ? Received::Junk : Received::Nothing;
 }
 
 bool Find::drainQueued(KALDO::EthernetBuffer* scratch)
@@ -236,6 +244,8 @@ bool Find::sendAck(ConnectionBuffer& request, const Endpoint& peer, uint16_t awa
                 return false;
             if (got == Received::Nothing)
                 break;
+            if (got == Received::Junk)
+                continue;
             if (!reply.isValid() || !(source == peer)) {
                 reply.buffer->length = 0;
                 continue;
@@ -304,6 +314,8 @@ bool Find::listen(std::map<Endpoint, std::unique_ptr<ConnectionBuffer>>& respond
             return false;
         if (got == Received::Nothing)
             return true;
+        if (got == Received::Junk)
+            continue;
         if (!holder->isValid() || holder->command() != CMD_DISCOVER_REPLY || !(holder->flags() & FLAG_FINAL))
             continue;
         // No datagram can be sent to port 0: such a responder cannot be
@@ -371,9 +383,29 @@ uint64_t Find::checkTarget(uint64_t product) const
     return PRODUCT_REJECTED;
 }
 
-bool Find::sendRaw(const LocalInterface&, const ConnectionBuffer&, const Endpoint&)
+bool Find::sendRaw(const LocalInterface& iface, const ConnectionBuffer& request, const Endpoint& destination)
 {
-    return false;
+    if (boundPort == 0)
+        return false;
+    const KALDO::EthernetBuffer& packet = *request.buffer;
+    if (packet.length <= 0)
+        return false;
+    KALDO::Socket raw;
+    if (!raw.open(KALDO::KIND_PCAP) || !raw.openPcap(iface.address.scope))
+        return false;
+    // Only the open reports its failures: a frame that does not go out is
+    // one lost copy of a request that also goes out by UDP.
+    raw.pcap->logErrors = 0;
+    Endpoint source = iface.address;
+    source.setPort(boundPort);
+    const std::vector<uint8_t> frame = buildRawFrame(iface.mac, source, destination, packet.data + packet.offset,
+                                                     static_cast<uint32_t>(packet.length));
+    if (frame.empty())
+        return false;
+    const bool sent =
+        raw.pcap->pcap_sendpacket(raw.pcap->adapter, frame.data(), static_cast<int>(frame.size())) == 0;
+    raw.close();
+    return sent;
 }
 
 // ---- sink queries -------------------------------------------------------

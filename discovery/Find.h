@@ -80,7 +80,9 @@ public:
     FindConfig config;
 
 private:
-    enum class Received { Datagram, Nothing, Failed };
+    // Junk: an empty or over-long datagram consumed before the end, which
+    // must not end a window or a try the way the end itself does.
+    enum class Received { Datagram, Nothing, Junk, Failed };
 
     void startRun();
     KALDO::PsTime limit() const;

@@ -2,6 +2,7 @@
 // padding, the validity of received datagrams (never read past their end),
 // and the broadcast frame with its checksum.
 #include "ConnectionBuffer.h"
+#include "FrameCheck.h"
 #include "MemorySocket.h"
 #include "RawFrame.h"
 
@@ -20,15 +21,7 @@ namespace {
 
 std::vector<uint8_t> hex(const std::string& text)
 {
-    std::vector<uint8_t> out;
-    std::string digits;
-    for (char c : text) {
-        if (c != ' ')
-            digits += c;
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
+    return disctest::bytesOfHex(text);
 }
 
 MemoryPacket& packetOf(ConnectionBuffer& message)
@@ -255,28 +248,6 @@ TEST(DiscoveryReply, FieldsAreReadFromTheReceivedBytes)
 
 // ---- the broadcast frame ------------------------------------------------
 
-namespace {
-
-// Ones'-complement sum of the pseudo-header and the UDP part of a frame,
-// written out independently of the library: 0xFFFF for a correct checksum.
-uint32_t frameSum(const std::vector<uint8_t>& f)
-{
-    uint32_t sum = 0;
-    auto add = [&sum](const uint8_t* p, size_t n) {
-        for (size_t i = 0; i < n; i += 2)
-            sum += static_cast<uint32_t>(p[i] << 8) + (i + 1 < n ? p[i + 1] : 0);
-    };
-    add(&f[22], 32);                                   // source and destination
-    const uint32_t udpLength = static_cast<uint32_t>(f[58] << 8 | f[59]);
-    sum += udpLength + 17;
-    add(&f[54], udpLength);
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return sum;
-}
-
-}  // namespace
-
 TEST(DiscoveryRawFrame, DiscoverCopyMatchesTheHostContractFrame)
 {
     KALDO::Endpoint source{};
@@ -309,14 +280,14 @@ TEST(DiscoveryRawFrame, ChecksumHoldsForOddLengthsAndZeroGoesOutAsAllOnes)
         const auto frame = buildRawFrame({1, 2, 3, 4, 5, 6}, source, destination, data.data(), n);
         ASSERT_EQ(frame.size(), 62 + n);
         EXPECT_EQ(frame[21], 1) << "hop limit";
-        EXPECT_EQ(frameSum(frame), 0xFFFFu) << "n = " << n;
+        EXPECT_EQ(disctest::frameSum(frame), 0xFFFFu) << "n = " << n;
     }
 
     // Two data bytes chosen so that the complement of the sum is 0.
     std::vector<uint8_t> data = {0, 0};
     auto frame = buildRawFrame({1, 2, 3, 4, 5, 6}, source, destination, data.data(), 2);
     frame[60] = frame[61] = 0;
-    const uint32_t rest = frameSum(frame);
+    const uint32_t rest = disctest::frameSum(frame);
     const uint32_t fill = 0xFFFF - rest;  // makes the whole sum 0xFFFF
     data = {static_cast<uint8_t>(fill >> 8), static_cast<uint8_t>(fill)};
     frame = buildRawFrame({1, 2, 3, 4, 5, 6}, source, destination, data.data(), 2);

@@ -5,7 +5,7 @@ and then one request line per frame whenever a button is pressed; the host
 answers with key=value reply frames.  This module records every frame the
 controller sends (so a test can compare bytes) and sends replies when the
 test asks for them, whole, split across TCP segments, coalesced, or
-malformed on purpose.
+malformed on purpose.  With --demo, demo.py answers the requests instead.
 """
 
 import codecs

@@ -73,12 +73,13 @@ comma list, done in order for each request:
     negative       16 bytes whose length word (0x0017) leaves a negative
                    payload length
     oversize       the reply padded to a valid message of 5000 bytes
+    empty          a datagram of zero bytes
     cmd:N          a valid FINAL message with command N and nothing else
     trap           a valid FINAL command-3 message that reads as sink 1 on
                    TCP port 1 named "trap" (the late-reply trap, e.g.
                    description=reply,trap)
     flood:EVERY:FOR[:FORM]
-                   a FORM datagram (short by default, or any of the five
+                   a FORM datagram (short by default, or any of the six
                    above, cmd:N or trap) to the request's source every EVERY
                    ms for FOR ms, beside whatever else happens
 Examples: identify=silent, target2=wait:40, discover=short,type,length
@@ -225,7 +226,7 @@ class Sink:
                      else b"Sink %d" % self.number)
 
 
-ACTION_FORMS = ("short", "type", "length", "negative", "oversize", "trap")
+ACTION_FORMS = ("short", "type", "length", "negative", "oversize", "empty", "trap")
 REPLY_MODIFIERS = ("nofinal", "echo", "otherport", "portzero")
 
 
@@ -347,6 +348,12 @@ class DiscoveryConfig:
                 if key in self.rules:
                     return self.rules[key]
         return [("reply",)]
+
+
+def warn(text):
+    """Failures a test should see even without --verbose (a refused raw
+    socket, a send that did not leave)."""
+    print("discovery: " + text, file=sys.stderr, flush=True)
 
 
 # -- addresses -------------------------------------------------------------
@@ -471,7 +478,7 @@ class Discovery:
             return
         ifindex = self.scope or interface_of(self.address)
         if not ifindex:
-            self.host.log("discovery: no interface holds %s; unicast only"
+            warn("no interface holds %s; unicast only"
                           % self.address)
             return
         group = udp_socket()
@@ -511,7 +518,7 @@ class Discovery:
             try:
                 job()
             except OSError as error:
-                self.host.log("discovery: send failed: %s" % error)
+                warn("send failed: %s" % error)
 
     def at(self, when, job):
         with self.lock:
@@ -524,7 +531,7 @@ class Discovery:
             data, ancillary, _, source = sock.recvmsg(
                 RECEIVE_SIZE, socket.CMSG_SPACE(20))
         except OSError as error:
-            self.host.log("discovery: receive failed: %s" % error)
+            warn("receive failed: %s" % error)
             return
         when = time.monotonic()
         destination = (self.address, self.scope)
@@ -647,8 +654,10 @@ class Discovery:
                 self.unicast.sendto(data, entry.source)
             return True
         except OSError as error:
-            self.host.log("discovery: send to %s failed: %s" % (
-                endpoint_text(entry.source[0], entry.source[1], entry.source[3]), error))
+            why = " (a reply from port 0 needs a raw socket: root)" \
+                if route == "portzero" and isinstance(error, PermissionError) else ""
+            warn("send to %s failed: %s%s" % (
+                endpoint_text(entry.source[0], entry.source[1], entry.source[3]), error, why))
             return False
 
     def other_socket(self):
@@ -679,9 +688,11 @@ def forged(form, reply):
         return reply[:2] + struct.pack("<H", 0x0017) + reply[4:HEADER_SIZE]
     if name == "oversize":
         payload = reply[HEADER_SIZE:]
-        payload += bytes(OVERSIZE - HEADER_SIZE - len(payload))
+        payload += bytes(max(0, OVERSIZE - HEADER_SIZE - len(payload)))
         return reply[:2] + struct.pack("<H", length_word(len(payload))) \
             + reply[4:HEADER_SIZE] + payload
+    if name == "empty":
+        return b""
     if name == "trap":
         return message(CMD_SINK_REPLY, (1, 0, 1, 1), b"trap")
     if name == "cmd":

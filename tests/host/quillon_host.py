@@ -23,7 +23,8 @@ that module's command, for example
     discovery waitlog 3
 
 A reply may span several lines: "discovery log" answers "OK N" and then
-N lines.  Diagnostics go to stderr.  EOF on stdin ends the host.
+N lines.  Diagnostics go to stderr.  EOF on stdin ends the host, except with --demo:
+then it runs until a signal ends it (SIGTERM).
 """
 
 import argparse
@@ -208,7 +209,8 @@ HOST_COMMANDS = {
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bind", default="::1",
-                        help="address to listen on (default ::1; :: for every address)")
+                        help="address to listen on, TCP and UDP (default ::1; :: for"
+                             " every address; fe80::b%%vB with its interface)")
     parser.add_argument("--port", type=int, default=0,
                         help="TCP port (default 0: the system picks one)")
     parser.add_argument("--status",
@@ -227,17 +229,24 @@ def main():
     host = Host(args)
     host.reply("PORT %d" % host.port)
     threading.Thread(target=host.accept_loop, daemon=True).start()
-    for line in sys.stdin:
-        line = line.rstrip("\r\n")
-        if not line:
-            continue
-        if line == "quit":
-            host.reply("OK")
-            break
-        try:
-            host.reply(host.command(line))
-        except (control.CommandError, ValueError, IndexError) as error:
-            host.reply("ERR %s" % error)
+    try:
+        for line in sys.stdin:
+            line = line.rstrip("\r\n")
+            if not line:
+                continue
+            if line == "quit":
+                host.reply("OK")
+                return
+            try:
+                host.reply(host.command(line))
+            except (control.CommandError, ValueError, IndexError) as error:
+                host.reply("ERR %s" % error)
+        if args.demo:
+            # A demo host started in the background of a script has its
+            # stdin at EOF from the start; it runs until it is signalled.
+            threading.Event().wait()
+    except KeyboardInterrupt:
+        pass
 
 
 if __name__ == "__main__":

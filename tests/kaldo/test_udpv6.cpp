@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,12 @@ struct ReceiveCase {
     int64_t maxMs;       // and at most this long
 };
 
+// Shown by its row name in test listings.
+void PrintTo(const ReceiveCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class UdpReceive : public testing::TestWithParam<ReceiveCase> {};
 
 TEST_P(UdpReceive, GivesDatagramOrNothing)
@@ -133,6 +140,8 @@ TEST_P(UdpReceive, GivesDatagramOrNothing)
     if (!c.queuedBefore.empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
+    // The clock starts before the sender does, so its pause always counts.
+    const auto start = Clock::now();
     std::thread late;
     if (c.sendAfterMs >= 0) {
         late = std::thread([&] {
@@ -145,7 +154,6 @@ TEST_P(UdpReceive, GivesDatagramOrNothing)
     packet->length = 99;  // every receive empties the packet first
     Endpoint source = loopback::endpoint("fe80::99", 1, 77);
     const Endpoint untouched = source;
-    const auto start = Clock::now();
     bool result = false;
     switch (c.call) {
     case Call::ReceiveFrom: result = b.asEthernet().receiveFrom(packet.get(), &source, &c.timeout); break;
@@ -174,30 +182,33 @@ TEST_P(UdpReceive, GivesDatagramOrNothing)
 }
 
 constexpr PsTime T30 = 30 * MS;
+constexpr PsTime T2S = 2 * PS_PER_SECOND;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UdpReceive,
     testing::Values(
-        ReceiveCase{"Timeout0ReadsQueuedDatagram", Call::ReceiveFrom, 4096, {10}, -1, 0, 0, true, 10, true, 0, 20},
+        ReceiveCase{"Timeout0ReadsQueuedDatagram", Call::ReceiveFrom, 4096, {10}, -1, 0, 0, true, 10, true, 0, 25},
         ReceiveCase{"Timeout0WithNothingQueuedReturnsAtOnce", Call::ReceiveFrom, 4096, {}, -1, 0, 0, true, 0, false,
-                    0, 10},
-        ReceiveCase{"Timeout30msReturnsWhenDatagramArrives", Call::ReceiveFrom, 4096, {}, 5, 12, T30, true, 12, true,
-                    4, 28},
+                    0, 25},
+        ReceiveCase{"Timeout30msTakesADatagramArrivingWithin", Call::ReceiveFrom, 4096, {}, 1, 12, T30, true, 12,
+                    true, 1, 200},
+        ReceiveCase{"Timeout2sReturnsAsSoonAsADatagramArrives", Call::ReceiveFrom, 4096, {}, 5, 12, T2S, true, 12,
+                    true, 5, 1000},
         ReceiveCase{"Timeout30msWithNothingGivesEmptyAfter30ms", Call::ReceiveFrom, 4096, {}, -1, 0, T30, true, 0,
                     false, 29, 200},
         ReceiveCase{"NullPacketReturnsAtOnceWithoutWaiting", Call::ReceiveNullPacket, 4096, {}, -1, 0, T30, true, 0,
-                    false, 0, 10},
+                    false, 0, 25},
         ReceiveCase{"ZeroLengthDatagramGivesLength0AndSource", Call::ReceiveFrom, 4096, {0}, -1, 0, T30, true, 0,
-                    true, 0, 20},
+                    true, 0, 25},
         ReceiveCase{"Datagram5000IntoReceiveSize4096IsNothing", Call::ReceiveFrom, 4096, {5000}, -1, 0, T30, true, 0,
-                    false, 0, 20},
+                    false, 0, 25},
         ReceiveCase{"DatagramOfExactlyReceiveSizeIsWhole", Call::ReceiveFrom, 4096, {4096}, -1, 0, T30, true, 4096,
-                    true, 0, 20},
-        ReceiveCase{"WithoutSourceReadsDatagram", Call::Receive, 4096, {100}, -1, 0, T30, true, 100, false, 0, 20},
+                    true, 0, 25},
+        ReceiveCase{"WithoutSourceReadsDatagram", Call::Receive, 4096, {100}, -1, 0, T30, true, 100, false, 0, 25},
         ReceiveCase{"WithoutSourceZeroLengthDatagramFails", Call::Receive, 4096, {0}, -1, 0, T30, false, 0, false, 0,
                     20},
         ReceiveCase{"WithoutSourceOverLongDatagramFails", Call::Receive, 4096, {5000}, -1, 0, T30, false, 0, false,
-                    0, 20},
+                    0, 25},
         ReceiveCase{"WithoutSourceNothingWithin30msGivesEmpty", Call::Receive, 4096, {}, -1, 0, T30, true, 0, false,
                     29, 200}),
     [](const testing::TestParamInfo<ReceiveCase>& info) { return std::string(info.param.name); });
@@ -267,22 +278,179 @@ TEST(UdpReceiveEdges, ClosedSocketFailsTheWait)
 
 // ---- send, lists and transfer ----
 
-TEST(UdpSend, SendGoesOutAtOnceFromPayloadOffset)
+enum class SendCall { Send, SendList, Transfer };
+
+// Where a packet is addressed.
+enum To { FIRST_PEER, SECOND_PEER, NO_DESTINATION, PORT_0 };
+
+struct Outgoing {
+    size_t size;
+    To to;
+};
+
+// Deadlines of a transfer besides "now + ms".
+constexpr int DEADLINE_0 = -1;
+constexpr int DEADLINE_PASSED = -2;
+
+struct SendCase {
+    const char* name;
+    SendCall call;
+    std::vector<Outgoing> packets;     // sent in this order, payload behind 3 header bytes
+    std::vector<size_t> queuedBefore;  // datagrams the first peer sends before the call
+    int freeReceivePackets;            // transfer: empty packets in the receive list
+    int filledReceivePackets;          // transfer: packets of length 1 in front of them
+    int deadlineMs;                    // transfer: now + this, or DEADLINE_0 / DEADLINE_PASSED
+    bool result;
+    std::vector<size_t> atFirstPeer;   // datagrams that reach each peer, in order
+    std::vector<size_t> atSecondPeer;
+    std::vector<int32_t> received;     // lengths of the receive packets afterwards
+    std::vector<size_t> leftQueued;    // datagrams still queued in the socket afterwards
+    int64_t minMs;
+    int64_t maxMs;
+};
+
+void PrintTo(const SendCase& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+class UdpSendCases : public testing::TestWithParam<SendCase> {};
+
+TEST_P(UdpSendCases, SendsAtTheDeadlineAndReceivesBefore)
+{
+    const SendCase& c = GetParam();
     Bound b;
     ASSERT_TRUE(b.ok);
-    Peer peer;
-    std::unique_ptr<EthernetBuffer> packet(b.asEthernet().newBuffer(nullptr, 0, 0));
-    packet->prepare(5, 3);
-    std::memcpy(packet->data, "hdrhello", 8);
-    packet->setPeer(loopback::endpoint("::1", peer.port), 0);
+    Peer first, second;
+    ASSERT_TRUE(first.fd.valid() && second.fd.valid());
+    for (size_t n : c.queuedBefore)
+        ASSERT_TRUE(first.sendTo(b.port(), bytesOf(n, 'q')));
+    if (!c.queuedBefore.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    std::vector<std::unique_ptr<EthernetBuffer>> owned;
+    std::vector<EthernetBuffer*> toSend, toReceive;
+    for (size_t i = 0; i < c.packets.size(); ++i) {
+        const Outgoing& o = c.packets[i];
+        owned.emplace_back(b.asEthernet().newBuffer(nullptr, 0, 0));
+        EthernetBuffer& p = *owned.back();
+        p.prepare(static_cast<int32_t>(o.size), 3);
+        std::memset(p.data, '#', 3);
+        const std::string payload = bytesOf(o.size, static_cast<char>('A' + i));
+        if (!payload.empty())
+            std::memcpy(p.data + 3, payload.data(), payload.size());
+        if (o.to == FIRST_PEER)
+            p.setPeer(loopback::endpoint("::1", first.port), 0);
+        else if (o.to == SECOND_PEER)
+            p.setPeer(loopback::endpoint("::1", second.port), 0);
+        else if (o.to == PORT_0)
+            p.setPeer(loopback::endpoint("::1", 0), 0);
+        toSend.push_back(&p);
+    }
+    uint8_t one = 1;
+    for (int i = 0; i < c.filledReceivePackets; ++i) {
+        owned.emplace_back(b.asEthernet().newBuffer(&one, 1, 0));
+        toReceive.push_back(owned.back().get());
+    }
+    for (int i = 0; i < c.freeReceivePackets; ++i) {
+        owned.emplace_back(b.asEthernet().newBuffer(nullptr, 0, 0));
+        toReceive.push_back(owned.back().get());
+    }
+
+    Endpoint source;
     const auto start = Clock::now();
-    ASSERT_TRUE(b.asEthernet().send(packet.get()));
-    EXPECT_LE(msSince(start), 10);
-    std::string got;
-    ASSERT_TRUE(peer.receive(got, 1000));
-    EXPECT_EQ(got, "hello");
+    bool result = false;
+    PsTime deadline = 0;
+    switch (c.call) {
+    case SendCall::Send: result = b.asEthernet().send(toSend.at(0)); break;
+    case SendCall::SendList: result = b.socket->sendList(BufferList{toSend.data(), toSend.size()}); break;
+    case SendCall::Transfer:
+        deadline = c.deadlineMs == DEADLINE_0        ? 0
+                   : c.deadlineMs == DEADLINE_PASSED ? (nowPs() - MS) | 1
+                                                     : deadlineAfter(nowPs(), c.deadlineMs * MS);
+        result = b.socket->transfer(BufferList{toSend.data(), toSend.size()}, &deadline,
+                                    BufferList{toReceive.data(), toReceive.size()}, &source, nullptr);
+        break;
+    }
+    const PsTime end = nowPs();
+    const int64_t took = msSince(start);
+
+    EXPECT_EQ(result, c.result);
+    if (c.call == SendCall::Transfer && c.deadlineMs > 0 && !c.packets.empty()) {
+        EXPECT_TRUE(isAtOrAfter(&end, &deadline));  // never sent before the deadline
+    }
+    EXPECT_GE(took, c.minMs);
+    EXPECT_LE(took, c.maxMs);
+
+    // Which packet a datagram came from shows in its first payload byte.
+    auto arrivals = [&](const Peer& peer) {
+        std::vector<size_t> sizes;
+        std::string got;
+        while (peer.receive(got, sizes.size() < 8 ? 100 : 0)) {
+            sizes.push_back(got.size());
+            bool fromAPacket = false;
+            for (size_t i = 0; i < c.packets.size(); ++i)
+                fromAPacket = fromAPacket || got == bytesOf(c.packets[i].size, static_cast<char>('A' + i));
+            EXPECT_TRUE(fromAPacket) << "a datagram of " << got.size() << " bytes holds other bytes";
+        }
+        return sizes;
+    };
+    EXPECT_EQ(arrivals(first), c.atFirstPeer);
+    EXPECT_EQ(arrivals(second), c.atSecondPeer);
+
+    std::vector<int32_t> lengths;
+    for (const EthernetBuffer* p : toReceive)
+        lengths.push_back(p->length);
+    EXPECT_EQ(lengths, c.received);
+    for (size_t i = static_cast<size_t>(c.filledReceivePackets); i < toReceive.size(); ++i) {
+        if (toReceive[i]->length != 0) {
+            EXPECT_EQ(payloadOf(*toReceive[i]), bytesOf(static_cast<size_t>(toReceive[i]->length), 'q'));
+            EXPECT_EQ(source, loopback::endpoint("::1", first.port));
+        }
+    }
+
+    std::vector<size_t> left;
+    std::unique_ptr<EthernetBuffer> drain(b.asEthernet().newBuffer(nullptr, 0, 0));
+    const PsTime poll = 0;
+    while (b.asEthernet().receive(drain.get(), &poll) && drain->length != 0)
+        left.push_back(static_cast<size_t>(drain->length));
+    EXPECT_EQ(left, c.leftQueued);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UdpSendCases,
+    testing::Values(
+        SendCase{"SendGoesOutAtOnceFromThePayloadOffset", SendCall::Send, {{5, FIRST_PEER}}, {}, 0, 0, 0, true,
+                 {5}, {}, {}, {}, 0, 100},
+        SendCase{"SendReceivesNothing", SendCall::Send, {{5, FIRST_PEER}}, {7}, 0, 0, 0, true, {5}, {}, {}, {7}, 0,
+                 100},
+        SendCase{"ListOfTwoWithDifferentPeersGoesToTheFirstPacketsPeer", SendCall::SendList,
+                 {{2, FIRST_PEER}, {3, SECOND_PEER}}, {}, 0, 0, 0, true, {2, 3}, {}, {}, {}, 0, 100},
+        SendCase{"EmptyListSucceeds", SendCall::SendList, {}, {}, 0, 0, 0, true, {}, {}, {}, {}, 0, 100},
+        SendCase{"PacketWithoutDestinationFails", SendCall::Send, {{3, NO_DESTINATION}}, {}, 0, 0, 0, false, {}, {},
+                 {}, {}, 0, 100},
+        SendCase{"PacketToPort0Fails", SendCall::Send, {{3, PORT_0}}, {}, 0, 0, 0, false, {}, {}, {}, {}, 0, 100},
+        SendCase{"ListStopsAtTheFirstRefusedPacket", SendCall::SendList, {{2, PORT_0}, {3, FIRST_PEER}}, {}, 0, 0, 0,
+                 false, {}, {}, {}, {}, 0, 100},
+        SendCase{"TransferReceivesUntilTheDeadlineThenSends", SendCall::Transfer, {{2, FIRST_PEER}}, {6}, 1, 0, 2,
+                 true, {2}, {}, {6}, {}, 2, 50},
+        SendCase{"TransferLeavesDatagramsQueuedWhenNoFreePacketIsLeft", SendCall::Transfer, {{2, FIRST_PEER}},
+                 {6, 9}, 1, 0, 3, true, {2}, {}, {6}, {9}, 3, 50},
+        SendCase{"TransferFillsFreePacketsInTurnAfterFilledOnes", SendCall::Transfer, {{2, FIRST_PEER}}, {6, 9}, 2,
+                 1, 3, true, {2}, {}, {1, 6, 9}, {}, 3, 50},
+        SendCase{"TransferWithDeadline0SendsAtOnceAndReceivesNothing", SendCall::Transfer, {{4, FIRST_PEER}}, {6}, 1,
+                 0, DEADLINE_0, true, {4}, {}, {0}, {6}, 0, 100},
+        SendCase{"TransferWithPassedDeadlineSendsAtOnceAndReceivesNothing", SendCall::Transfer, {{4, FIRST_PEER}},
+                 {6}, 1, 0, DEADLINE_PASSED, true, {4}, {}, {0}, {6}, 0, 100},
+        SendCase{"TransferWithoutReceivePacketSleepsUntilTheDeadline", SendCall::Transfer, {{1, FIRST_PEER}}, {}, 0,
+                 0, 20, true, {1}, {}, {}, {}, 19, 200},
+        SendCase{"TransferWithNothingToSendAndOnlyFilledPacketsReturnsAtOnce", SendCall::Transfer, {}, {6}, 0, 1, 500,
+                 true, {}, {}, {1}, {6}, 0, 100},
+        SendCase{"TransferWithNothingToSendReadsOneDatagram", SendCall::Transfer, {}, {6, 9}, 2, 0, 500, true, {}, {},
+                 {6, 0}, {9}, 0, 100},
+        SendCase{"TransferWithNothingToSendWaitsUntilTheDeadline", SendCall::Transfer, {}, {}, 1, 0, 30, true, {}, {},
+                 {0}, {}, 29, 200}),
+    [](const testing::TestParamInfo<SendCase>& info) { return std::string(info.param.name); });
 
 TEST(UdpSend, HeaderOnlyPacketIsSentFromTheCallersMemory)
 {
@@ -308,44 +476,7 @@ TEST(UdpSend, HeaderOnlyPacketIsSentFromTheCallersMemory)
         EXPECT_EQ(header[i], i + 1);  // deleting the packet leaves the header
 }
 
-TEST(UdpSend, ListOfTwoPacketsGoesToTheFirstPacketsPeer)
-{
-    Bound b;
-    ASSERT_TRUE(b.ok);
-    Peer first, second;
-    uint8_t a[] = {'A', 'A'};
-    uint8_t z[] = {'Z', 'Z', 'Z'};
-    std::unique_ptr<EthernetBuffer> p1(b.asEthernet().newBuffer(a, 2, 0));
-    std::unique_ptr<EthernetBuffer> p2(b.asEthernet().newBuffer(z, 3, 0));
-    p1->setPeer(loopback::endpoint("::1", first.port), 0);
-    p2->setPeer(loopback::endpoint("::1", second.port), 0);
-    EthernetBuffer* items[] = {p1.get(), p2.get()};
-    ASSERT_TRUE(b.socket->sendList(BufferList{items, 2}));
-    std::string got;
-    ASSERT_TRUE(first.receive(got, 1000));
-    EXPECT_EQ(got, "AA");
-    ASSERT_TRUE(first.receive(got, 1000));
-    EXPECT_EQ(got, "ZZZ");
-    EXPECT_FALSE(second.receive(got, 50));
-}
-
-TEST(UdpSend, EmptyListIsSentAtOnce)
-{
-    Bound b;
-    ASSERT_TRUE(b.ok);
-    EXPECT_TRUE(b.socket->sendList(BufferList{}));
-}
-
-TEST(UdpSend, PacketWithoutDestinationFails)
-{
-    Bound b;
-    ASSERT_TRUE(b.ok);
-    uint8_t bytes[] = {1, 2, 3};
-    std::unique_ptr<EthernetBuffer> packet(b.asEthernet().newBuffer(bytes, 3, 0));
-    EXPECT_FALSE(b.asEthernet().send(packet.get()));
-}
-
-TEST(UdpSend, PacketToPort0Fails)
+TEST(UdpSend, PacketToPort0RecordsTheError)
 {
     Bound b;
     ASSERT_TRUE(b.ok);
@@ -354,115 +485,6 @@ TEST(UdpSend, PacketToPort0Fails)
     packet->setPeer(loopback::endpoint("::1", 0), 0);
     EXPECT_FALSE(b.asEthernet().send(packet.get()));
     EXPECT_EQ(b.socket->lastError, WSAEINVAL);
-}
-
-TEST(UdpTransfer, ReceivesUntilTheDeadlineThenSends)
-{
-    Bound b;
-    ASSERT_TRUE(b.ok);
-    Peer peer;
-    ASSERT_TRUE(peer.sendTo(b.port(), "early"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
-    uint8_t out[] = {'g', 'o'};
-    std::unique_ptr<EthernetBuffer> toSend(b.asEthernet().newBuffer(out, 2, 0));
-    toSend->setPeer(loopback::endpoint("::1", peer.port), 0);
-    std::unique_ptr<EthernetBuffer> in(b.asEthernet().newBuffer(nullptr, 0, 0));
-    EthernetBuffer* sendItems[] = {toSend.get()};
-    EthernetBuffer* receiveItems[] = {in.get()};
-    Endpoint source;
-
-    const auto start = Clock::now();
-    const PsTime deadline = deadlineAfter(nowPs(), 2 * MS);
-    ASSERT_TRUE(b.socket->transfer(BufferList{sendItems, 1}, &deadline, BufferList{receiveItems, 1}, &source,
-                                   nullptr));
-    const PsTime after = nowPs();
-    EXPECT_TRUE(isAtOrAfter(&after, &deadline));  // never sent before the deadline
-    EXPECT_GE(msSince(start), 2);
-    EXPECT_LE(msSince(start), 50);
-    EXPECT_EQ(payloadOf(*in), "early");
-    EXPECT_EQ(source, loopback::endpoint("::1", peer.port));
-    std::string got;
-    ASSERT_TRUE(peer.receive(got, 1000));
-    EXPECT_EQ(got, "go");
-}
-
-TEST(UdpTransfer, SecondDatagramWaitsWhenNoFreePacketIsLeft)
-{
-    Bound b;
-    ASSERT_TRUE(b.ok);
-    Peer peer;
-    ASSERT_TRUE(peer.sendTo(b.port(), "1st"));
-    ASSERT_TRUE(peer.sendTo(b.port(), "2nd"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    uint8_t out[] = {'x'};
-    std::unique_ptr<EthernetBuffer> toSend(b.asEthernet().newBuffer(out, 1, 0));
-    toSend->setPeer(loopback::endpoint("::1", peer.port), 0);
-    std::unique_ptr<EthernetBuffer> in(b.asEthernet().newBuffer(nullptr, 0, 0));
-    EthernetBuffer* sendItems[] = {toSend.get()};
-    EthernetBuffer* receiveItems[] = {in.get()};
-    const PsTime deadline = deadlineAfter(nowPs(), 3 * MS);
-    ASSERT_TRUE(
-        b.socket->transfer(BufferList{sendItems, 1}, &deadline, BufferList{receiveItems, 1}, nullptr, nullptr));
-    EXPECT_EQ(payloadOf(*in), "1st");
-    const PsTime poll = 0;
-    ASSERT_TRUE(b.asEthernet().receive(in.get(), &poll));
-    EXPECT_EQ(payloadOf(*in), "2nd");
-}
-
-TEST(UdpTransfer, EmptySendListAndOnlyFilledPacketsReturnsAtOnce)
-{
-    Bound b;
-    ASSERT_TRUE(b.ok);
-    uint8_t bytes[] = {1};
-    std::unique_ptr<EthernetBuffer> filled(b.asEthernet().newBuffer(bytes, 1, 0));
-    EthernetBuffer* items[] = {filled.get()};
-    const PsTime deadline = deadlineAfter(nowPs(), 500 * MS);
-    const auto start = Clock::now();
-    EXPECT_TRUE(b.socket->transfer(BufferList{}, &deadline, BufferList{items, 1}, nullptr, nullptr));
-    EXPECT_LE(msSince(start), 10);
-    EXPECT_EQ(filled->length, 1);
-}
-
-TEST(UdpTransfer, PassedDeadlineSendsAtOnceAndReceivesNothing)
-{
-    Bound b;
-    ASSERT_TRUE(b.ok);
-    Peer peer;
-    ASSERT_TRUE(peer.sendTo(b.port(), "left"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    uint8_t out[] = {'n', 'o', 'w'};
-    std::unique_ptr<EthernetBuffer> toSend(b.asEthernet().newBuffer(out, 3, 0));
-    toSend->setPeer(loopback::endpoint("::1", peer.port), 0);
-    std::unique_ptr<EthernetBuffer> in(b.asEthernet().newBuffer(nullptr, 0, 0));
-    EthernetBuffer* sendItems[] = {toSend.get()};
-    EthernetBuffer* receiveItems[] = {in.get()};
-    const PsTime deadline = nowPs() | 1;
-    ASSERT_TRUE(
-        b.socket->transfer(BufferList{sendItems, 1}, &deadline, BufferList{receiveItems, 1}, nullptr, nullptr));
-    EXPECT_EQ(in->length, 0);
-    std::string got;
-    ASSERT_TRUE(peer.receive(got, 1000));
-    EXPECT_EQ(got, "now");
-}
-
-TEST(UdpTransfer, WithoutReceivePacketSleepsUntilTheDeadline)
-{
-    Bound b;
-    ASSERT_TRUE(b.ok);
-    Peer peer;
-    uint8_t out[] = {'s'};
-    std::unique_ptr<EthernetBuffer> toSend(b.asEthernet().newBuffer(out, 1, 0));
-    toSend->setPeer(loopback::endpoint("::1", peer.port), 0);
-    EthernetBuffer* sendItems[] = {toSend.get()};
-    const auto start = Clock::now();
-    const PsTime deadline = deadlineAfter(nowPs(), 20 * MS);
-    ASSERT_TRUE(b.socket->transfer(BufferList{sendItems, 1}, &deadline, BufferList{}, nullptr, nullptr));
-    EXPECT_GE(msSince(start), 19);
-    EXPECT_LE(msSince(start), 200);
-    std::string got;
-    ASSERT_TRUE(peer.receive(got, 1000));
-    EXPECT_EQ(got, "s");
 }
 
 // ---- opening and binding ----

@@ -101,6 +101,9 @@ bool UDPV6::localAddresses(AdapterMap& out, bool includeLoopback)
 
 bool UDPV6::receiveOne(EthernetBuffer* packet, Endpoint* source, const PsTime* timeout)
 {
+    // Nowhere to put a datagram: it stays queued, as transfer leaves it.
+    if (packet == nullptr)
+        return true;
     switch (waitReadable(timeout)) {
     case READY_ERROR: return false;
     case READY_TIMEOUT: packet->length = 0; return true;

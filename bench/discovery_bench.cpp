@@ -1,0 +1,113 @@
+// Time of whole discoveries (findTargets, then findSinks, as the dialog runs
+// them) against the test host in network namespaces. Needs root.
+//
+//   discovery_bench [RUNS]
+//
+// Three set-ups, each timed RUNS times (default 10): loopback only (a host
+// on ::1 in the client's namespace), one veth link with one host, one veth
+// link with ten hosts. Printed beside each: the listening windows alone
+// (passes x interfaces x 30 ms), so what is left is the per-host exchanges.
+#include "DiscoveryNet.h"
+#include "HostProcess.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Setup {
+    const char* name;
+    int links;     // 0 or 1
+    int hosts;     // on the link, or on ::1 without one
+};
+
+struct Figures {
+    double targetsMs = 0;
+    double totalMs = 0;
+};
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+bool runSetup(const Setup& setup, int runs)
+{
+    netns::Namespace client(netns::uniqueName("dbc"));
+    netns::Namespace far(netns::uniqueName("dbh"));
+    if (!client.ok() || !far.ok()) {
+        std::fprintf(stderr, "%s\n", (client.ok() ? far.why() : client.why()).c_str());
+        return false;
+    }
+    std::string why;
+    std::vector<std::unique_ptr<disctest::HostProcess>> hosts;
+    if (setup.links == 0) {
+        hosts.push_back(std::make_unique<disctest::HostProcess>(
+            client.name(), std::vector<std::string>{"--bind", "::1", "--port", "0"}));
+    } else {
+        if (!netns::link(client, "vC", "fe80::c", far, "vH", "", why)) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            return false;
+        }
+        for (int i = 0; i < setup.hosts; ++i) {
+            char address[32];
+            std::snprintf(address, sizeof address, "fe80::b%x", i + 1);
+            if (!netns::addAddress(far, "vH", address, why)) {
+                std::fprintf(stderr, "%s\n", why.c_str());
+                return false;
+            }
+            hosts.push_back(std::make_unique<disctest::HostProcess>(
+                far.name(), std::vector<std::string>{"--bind", std::string(address) + "%vH", "--port", "0"}));
+        }
+    }
+    for (const auto& host : hosts) {
+        if (!host->started()) {
+            std::fprintf(stderr, "a test host did not start\n");
+            return false;
+        }
+    }
+
+    // Interfaces the client listens on: ::1, and the link's address.
+    const int interfaces = 1 + setup.links;
+    const double windows = 2 * interfaces * 30.0;
+    std::vector<double> targets, totals;
+    size_t sinks = 0;
+    for (int i = 0; i < runs; ++i) {
+        const disctest::RunResult r = disctest::discoverFrom(client, disctest::controllerConfig());
+        if (!r.why.empty() || !r.opened || !r.targetsOk || !r.sinksOk) {
+            std::fprintf(stderr, "run failed: %s\n", r.why.c_str());
+            return false;
+        }
+        targets.push_back(r.targetsMs);
+        totals.push_back(r.totalMs);
+        sinks = r.sinks.size();
+    }
+    std::printf("%-28s hosts %2d sinks %2zu  findTargets median %7.1f ms  whole median %7.1f ms"
+                "  (min %7.1f, max %7.1f)  windows alone %5.0f ms\n",
+                setup.name, setup.hosts, sinks, median(targets), median(totals),
+                *std::min_element(totals.begin(), totals.end()), *std::max_element(totals.begin(), totals.end()),
+                windows);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    const Setup setups[] = {
+        {"loopback only", 0, 1},
+        {"one link, one host", 1, 1},
+        {"one link, ten hosts", 1, 10},
+    };
+    for (const Setup& setup : setups) {
+        if (!runSetup(setup, runs))
+            return 1;
+    }
+    return 0;
+}

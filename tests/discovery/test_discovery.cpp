@@ -1,0 +1,476 @@
+// Whole discoveries between network namespaces joined by veth links: the
+// multicast request on the link, the sinks of many hosts on several links
+// and on ::1, the broadcast copy seen on the far side of a link, hostile
+// hosts beside good ones, and the cap on sink queries.
+#include "DiscoveryNet.h"
+#include "FrameCheck.h"
+#include "HostProcess.h"
+#include "RawFrame.h"
+
+#include "Platform/PacketLibrary.h"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+
+using namespace SORVANE;
+using disctest::discoverFrom;
+using disctest::endpointOf;
+using disctest::HostLogEntry;
+using disctest::HostProcess;
+using disctest::PeerProcess;
+using disctest::RunResult;
+
+namespace {
+
+std::vector<std::string> hostAt(const std::string& bind, std::vector<std::string> switches = {})
+{
+    std::vector<std::string> all = {"--bind", bind, "--port", "0"};
+    all.insert(all.end(), switches.begin(), switches.end());
+    return all;
+}
+
+// Namespaces by role, each removed with the object.
+struct Namespaces {
+    explicit Namespaces(const std::vector<std::string>& stems)
+    {
+        for (const std::string& stem : stems)
+            byName[stem] = std::make_unique<netns::Namespace>(netns::uniqueName(stem));
+    }
+    netns::Namespace& operator[](const std::string& stem) { return *byName.at(stem); }
+    // Empty when every namespace stands, else why not.
+    std::string why() const
+    {
+        for (const auto& [stem, ns] : byName) {
+            if (!ns->ok())
+                return ns->why();
+        }
+        return {};
+    }
+    std::map<std::string, std::unique_ptr<netns::Namespace>> byName;
+};
+
+// Starts every host; fails the test when one does not come up.
+std::vector<std::unique_ptr<HostProcess>> startHosts(
+    const std::vector<std::pair<netns::Namespace*, std::vector<std::string>>>& specs)
+{
+    std::vector<std::unique_ptr<HostProcess>> hosts;
+    for (const auto& [ns, switches] : specs) {
+        hosts.push_back(std::make_unique<HostProcess>(ns->name(), switches));
+        EXPECT_TRUE(hosts.back()->started()) << "a test host did not start in " << ns->name() << " with "
+                                             << switches[1];
+    }
+    return hosts;
+}
+
+std::string addressText(const KALDO::Endpoint& e)
+{
+    std::string text;
+    KALDO::formatIPv6(e.addr.data(), text);
+    return text;
+}
+
+}  // namespace
+
+TEST(DiscoveryLink, MulticastRequestReachesTheHostAndItsReplyIsKeyedByItsLinkLocalSource)
+{
+    Namespaces ns({"dmc", "dmh"});
+    ASSERT_EQ(ns.why(), "");
+    std::string why;
+    ASSERT_TRUE(netns::link(ns["dmc"], "vC", "fe80::c", ns["dmh"], "vH", "fe80::b", why)) << why;
+    auto hosts = startHosts({{&ns["dmh"], hostAt("fe80::b%vH", {"--name", "Far"})}});
+    ASSERT_FALSE(HasFailure());
+
+    const RunResult run = discoverFrom(ns["dmc"], disctest::controllerConfig());
+    ASSERT_EQ(run.why, "");
+    ASSERT_TRUE(run.opened && run.targetsOk && run.sinksOk);
+
+    const uint32_t scope = ns["dmc"].indexOf("vC");
+    ASSERT_NE(scope, 0u);
+    ASSERT_EQ(run.targets.size(), 1u);
+    const auto& [key, info] = *run.targets.begin();
+    EXPECT_EQ(key, endpointOf("fe80::b", DISCOVERY_PORT, scope));
+    EXPECT_EQ(info.name, "Far");
+    EXPECT_EQ(info.product, 1u);
+
+    // On the host's side: requests to the all-nodes group on the link, all
+    // from one link-local source endpoint, then unicast to the host.
+    std::set<std::string> sources;
+    size_t discovers = 0;
+    for (const HostLogEntry& e : hosts[0]->log()) {
+        sources.insert(e.from);
+        if (e.kind == "discover") {
+            ++discovers;
+            EXPECT_EQ(e.hex, "64001000000000000000000000000000");
+            EXPECT_EQ(e.to.rfind("[ff02::1%", 0), 0u) << e.to;
+        } else {
+            EXPECT_EQ(e.to.rfind("[fe80::b%", 0), 0u) << e.to;
+        }
+    }
+    EXPECT_GE(discovers, 2u);
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources.begin()->rfind("[fe80::c%", 0), 0u) << *sources.begin();
+}
+
+TEST(DiscoveryLink, ListsEverySinkOfEveryHostOncePerLink)
+{
+    Namespaces ns({"dlc", "dl1", "dl2", "dl3"});
+    ASSERT_EQ(ns.why(), "");
+    netns::Namespace& client = ns["dlc"];
+    std::string why;
+    ASSERT_TRUE(netns::link(client, "vC1", "fe80::c1", ns["dl1"], "vH1", "fe80::11", why)) << why;
+    ASSERT_TRUE(netns::link(client, "vC2", "fe80::c2", ns["dl2"], "vH2", "fe80::21", why)) << why;
+    // One host reached over two links, with the same address on both.
+    ASSERT_TRUE(netns::link(client, "vC3", "fe80::c3", ns["dl3"], "vH3", "fe80::3", why)) << why;
+    ASSERT_TRUE(netns::link(client, "vC4", "fe80::c4", ns["dl3"], "vH4", "fe80::3", why)) << why;
+    for (const char* a : {"fe80::12", "fe80::13", "fe80::14", "fe80::15"})
+        ASSERT_TRUE(netns::addAddress(ns["dl1"], "vH1", a, why)) << why;
+    for (const char* a : {"fe80::22", "fe80::23", "fe80::24", "fe80::25"})
+        ASSERT_TRUE(netns::addAddress(ns["dl2"], "vH2", a, why)) << why;
+
+    netns::Namespace* l1 = &ns["dl1"];
+    netns::Namespace* l2 = &ns["dl2"];
+    auto hosts = startHosts({
+        {&client, hostAt("::1", {"--name", "Loop"})},
+        {l1, hostAt("fe80::11%vH1", {"--name", "NoModes", "--mode-mask", "0:4", "--sink", "1:5001"})},
+        {l1, hostAt("fe80::12%vH1", {"--name", "Pair", "--sink", "1:5101:1:Left", "--sink", "2:5102:1:Right"})},
+        {l1, hostAt("fe80::13%vH1", {"--name", "Odd", "--product", "0", "--presence", "0a", "--sink", "1:5201:1:One",
+                                     "--sink", "2:5202:1:Two", "--sink", "3:5203:1:Three"})},
+        {l1, hostAt("fe80::14%vH1", {"--name", "ShortMap", "--presence", "02", "--presence-length", "1023",
+                                     "--sink", "1:5301", "--sink", "2:5302", "--sink", "3:5303"})},
+        {l1, hostAt("fe80::15%vH1", {"--name", "PortZero", "--sink", "1:0", "--sink", "2:5402:1:Kept"})},
+        {l2, hostAt("fe80::21%vH2", {"--name", "Quiet", "--on", "sink1=silent", "--sink", "1:6001",
+                                     "--sink", "2:6002:1:Talks"})},
+        {l2, hostAt("fe80::22%vH2", {"--name", "Versions", "--sink", "1:6101:2:New", "--sink", "2:6102:1:Old"})},
+        {l2, hostAt("fe80::23%vH2", {"--name", "Shared", "--sink", "1:6201:1:A", "--sink", "2:6201:1:B"})},
+        {l2, hostAt("fe80::24%vH2", {"--name", "Placeholder", "--description", "A [myaddress] B [myaddress]",
+                                     "--sink", "1:6301:1:P"})},
+        {l2, hostAt("fe80::25%vH2", {"--name", "Foreign", "--product", "99", "--sink", "1:6401"})},
+        {&ns["dl3"], hostAt("::", {"--name", "Both", "--sink", "1:7001:1:Wide"})},
+    });
+    ASSERT_FALSE(HasFailure());
+    const uint16_t loopPort = hosts[0]->tcpPort;
+
+    FindConfig config = disctest::controllerConfig();
+    config.targetProduct = 1;  // the hosts' product; 99 is another one
+    const RunResult run = discoverFrom(client, config);
+    ASSERT_EQ(run.why, "");
+    ASSERT_TRUE(run.opened && run.targetsOk && run.sinksOk);
+
+    const uint32_t c1 = client.indexOf("vC1"), c2 = client.indexOf("vC2"), c3 = client.indexOf("vC3"),
+                   c4 = client.indexOf("vC4");
+    const std::string standard = "Quillon test host [myaddress]";
+    auto described = [&](const std::string& address) {
+        return "Quillon test host [" + address + "]";
+    };
+    struct Expected {
+        const char* address;
+        uint32_t scope;
+        uint16_t port;
+        uint16_t sinkNumber;
+        std::string sinkName;
+        std::string targetName;
+        std::string description;
+        uint8_t multiSink;
+    };
+    const std::vector<Expected> expected = {
+        {"::1", 0, loopPort, 1, "Main", "Loop", described("::1"), 0},
+        // mask 0 under mode 4: no sinks for NoModes
+        {"fe80::12", c1, 5101, 1, "Left", "Pair", described("fe80::12"), 1},
+        {"fe80::12", c1, 5102, 2, "Right", "Pair", described("fe80::12"), 1},
+        // map byte 0x0A: sinks 1 and 3
+        {"fe80::13", c1, 5201, 1, "One", "Odd", described("fe80::13"), 1},
+        {"fe80::13", c1, 5203, 3, "Three", "Odd", described("fe80::13"), 1},
+        // a 1023-byte map is ignored: every sink up to the count
+        {"fe80::14", c1, 5301, 1, "Sink 1", "ShortMap", described("fe80::14"), 1},
+        {"fe80::14", c1, 5302, 2, "Sink 2", "ShortMap", described("fe80::14"), 1},
+        {"fe80::14", c1, 5303, 3, "Sink 3", "ShortMap", described("fe80::14"), 1},
+        // port 0 is no sink
+        {"fe80::15", c1, 5402, 2, "Kept", "PortZero", described("fe80::15"), 0},
+        // a silent sink is absent
+        {"fe80::21", c2, 6002, 2, "Talks", "Quiet", described("fe80::21"), 0},
+        // version 2 is above the controller's limit
+        {"fe80::22", c2, 6102, 2, "Old", "Versions", described("fe80::22"), 0},
+        // two sinks on one port: one entry, the later one
+        {"fe80::23", c2, 6201, 2, "B", "Shared", described("fe80::23"), 1},
+        {"fe80::24", c2, 6301, 1, "P", "Placeholder", "A [fe80::24] B [myaddress]", 0},
+        // one host, two links
+        {"fe80::3", c3, 7001, 1, "Wide", "Both", described("fe80::3"), 0},
+        {"fe80::3", c4, 7001, 1, "Wide", "Both", described("fe80::3"), 0},
+    };
+    SinkMap wanted;
+    for (const Expected& e : expected) {
+        const KALDO::Endpoint key = endpointOf(e.address, e.port, e.scope);
+        ASSERT_EQ(wanted.count(key), 0u) << e.address << " " << e.port;
+        SinkInfo& info = wanted[key];
+        info.sinkNumber = e.sinkNumber;
+        info.sinkName = e.sinkName;
+        info.targetName = e.targetName;
+        info.description = e.description;
+        info.multiSink = e.multiSink;
+    }
+    for (const auto& [key, info] : run.sinks) {
+        std::string text;
+        key.toString(text);
+        SCOPED_TRACE(text + "%" + std::to_string(key.scope));
+        const auto found = wanted.find(key);
+        ASSERT_NE(found, wanted.end()) << "a sink that should not be listed: " << info.sinkName;
+        const SinkInfo& want = found->second;
+        EXPECT_EQ(info.sinkNumber, want.sinkNumber);
+        EXPECT_EQ(info.sinkName, want.sinkName);
+        EXPECT_EQ(info.targetName, want.targetName);
+        EXPECT_EQ(info.description, want.description);
+        EXPECT_EQ(info.multiSink, want.multiSink);
+        EXPECT_EQ(info.version, 1);
+        EXPECT_EQ(info.product, want.targetName == "Odd" ? 0u : 1u);
+        EXPECT_EQ(info.target, endpointOf(addressText(key), DISCOVERY_PORT, key.scope))
+            << "the sink's host endpoint";
+        EXPECT_EQ(info.extra, (std::array<uint16_t, 4>{}));
+    }
+    EXPECT_EQ(run.sinks.size(), wanted.size());
+
+    // Every host of the right product is a target, the foreign one is not,
+    // and the one on two links is two targets.
+    std::set<std::string> names;
+    for (const auto& [key, info] : run.targets)
+        names.insert(info.name + "@" + std::to_string(key.scope));
+    EXPECT_EQ(run.targets.size(), 12u);
+    EXPECT_EQ(names.count("Foreign@" + std::to_string(c2)), 0u);
+    EXPECT_EQ(names.count("NoModes@" + std::to_string(c1)), 1u);
+    EXPECT_EQ(names.count("Both@" + std::to_string(c3)), 1u);
+    EXPECT_EQ(names.count("Both@" + std::to_string(c4)), 1u);
+
+    // What went out: no pre-query, no extra query; the mask-0 host got no
+    // second target query; the foreign host was identified but not asked
+    // for its sinks.
+    for (auto& host : hosts) {
+        for (const HostLogEntry& e : host->log()) {
+            EXPECT_NE(e.cmd, "42");
+            EXPECT_NE(e.cmd, "74");
+        }
+    }
+    EXPECT_EQ(hosts[1]->logOf("target2").size(), 0u);
+    EXPECT_EQ(hosts[1]->logOf("target1").size(), 1u);
+    EXPECT_EQ(hosts[10]->logOf("identify").size(), 1u);
+    EXPECT_EQ(hosts[10]->logOf("target1").size(), 0u);
+    // Sink 2 of the 0x0A map was never asked for.
+    for (const HostLogEntry& e : hosts[3]->logOf("sink"))
+        EXPECT_NE(e.kind, "sink2");
+}
+
+TEST(DiscoveryLink, BroadcastCopyOnTheFarSideAndUdpAloneWithoutThePacketLibrary)
+{
+    Namespaces ns({"drc", "drh"});
+    ASSERT_EQ(ns.why(), "");
+    std::string why;
+    ASSERT_TRUE(netns::link(ns["drc"], "vC", "fe80::c", ns["drh"], "vH", "fe80::b", why)) << why;
+    auto hosts = startHosts({{&ns["drh"], hostAt("fe80::b%vH", {"--name", "Far"})}});
+    ASSERT_FALSE(HasFailure());
+
+    struct Row {
+        const char* name;
+        std::vector<std::string> libraryNames;  // empty: the usual ones
+        uint8_t useRaw;
+        uint8_t useUdp;
+        size_t rawCopies;
+        size_t udpCopies;
+    };
+    const Row rows[] = {
+        {"both ways: two passes", {}, 1, 1, 2, 2},
+        {"packet library that does not load: UDP alone", {"libpcap-not-here.so.0"}, 1, 1, 0, 2},
+        {"UDP only: three passes", {}, 0, 1, 0, 3},
+        {"raw only: three passes, answered like UDP", {}, 1, 0, 3, 0},
+    };
+    std::vector<KALDO::Endpoint> firstTargets;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PeerProcess capture(ns["drh"].name(), {TEST_PYTHON, DISCOVERY_TEST_DIR "/capture.py", "vH"});
+        ASSERT_EQ(capture.readLine(), "READY");
+        FindConfig config = disctest::controllerConfig();
+        config.useRaw = row.useRaw;
+        config.useUdp = row.useUdp;
+        KALDO::Platform::setPacketLibraryNames(row.libraryNames);
+        const RunResult run = discoverFrom(ns["drc"], config);
+        KALDO::Platform::setPacketLibraryNames({});
+        ASSERT_EQ(run.why, "");
+        ASSERT_TRUE(run.opened && run.targetsOk && run.sinksOk);
+
+        std::vector<disctest::DiscoveryFrame> raw, udp;
+        for (const std::string& hexText : capture.lines("dump")) {
+            disctest::DiscoveryFrame frame;
+            if (!disctest::parseDiscoveryFrame(hexText, frame))
+                continue;
+            if (frame.ethDestination == "ffffffffffff")
+                raw.push_back(frame);
+            else if (frame.ethDestination == "333300000001")
+                udp.push_back(frame);
+        }
+        ASSERT_EQ(udp.size(), row.udpCopies);
+        ASSERT_EQ(raw.size(), row.rawCopies);
+        const std::vector<disctest::DiscoveryFrame>& any = udp.empty() ? raw : udp;
+        for (const auto& frame : any) {
+            EXPECT_EQ(frame.udpData, "64001000000000000000000000000000");
+            EXPECT_EQ(frame.source, "fe80000000000000000000000000000c");
+            EXPECT_EQ(frame.destination, "ff020000000000000000000000000001");
+            EXPECT_EQ(frame.sourcePort, any[0].sourcePort) << "one socket for the whole run";
+        }
+        for (const auto& frame : raw) {
+            EXPECT_EQ(frame.bytes.size(), 78u);
+            EXPECT_EQ(frame.hopLimit, 1);
+            EXPECT_EQ(disctest::frameSum(frame.bytes), 0xFFFFu) << "UDP checksum";
+            if (!udp.empty()) {
+                EXPECT_EQ(frame.udpData, udp[0].udpData) << "the same request bytes as the UDP copy";
+                EXPECT_EQ(frame.sourcePort, udp[0].sourcePort);
+                EXPECT_EQ(frame.ethSource, udp[0].ethSource);
+            }
+        }
+
+        // The host answers each copy; the search finds the same hosts.
+        std::vector<KALDO::Endpoint> keys;
+        for (const auto& [key, info] : run.targets)
+            keys.push_back(key);
+        ASSERT_EQ(keys.size(), 1u);
+        if (firstTargets.empty())
+            firstTargets = keys;
+        EXPECT_EQ(keys, firstTargets);
+        EXPECT_EQ(run.sinks.size(), 1u);
+        ASSERT_EQ(hosts[0]->command("discovery clear"), "OK");
+    }
+}
+
+TEST(DiscoveryLink, HostileHostsLeaveTheGoodOnesListedWithinFiveSeconds)
+{
+    Namespaces ns({"dhc", "dhh"});
+    ASSERT_EQ(ns.why(), "");
+    std::string why;
+    ASSERT_TRUE(netns::link(ns["dhc"], "vC", "fe80::c", ns["dhh"], "vH", "fe80::a1", why)) << why;
+    // Addresses order the hosts: the good ones first and last.
+    for (const char* a : {"fe80::b1", "fe80::b2", "fe80::b3", "fe80::b4", "fe80::b5", "fe80::b6", "fe80::b7",
+                          "fe80::b8", "fe80::b9", "fe80::ba", "fe80::bb", "fe80::bc", "fe80::d9"})
+        ASSERT_TRUE(netns::addAddress(ns["dhh"], "vH", a, why)) << why;
+    netns::Namespace* h = &ns["dhh"];
+    auto hosts = startHosts({
+        {h, hostAt("fe80::a1%vH", {"--name", "Good1", "--sink", "1:8101:1:G1a", "--sink", "2:8102:1:G1b"})},
+        {h, hostAt("fe80::b1%vH", {"--name", "NoIdent", "--on", "identify=silent", "--sink", "1:9101:1:N"})},
+        {h, hostAt("fe80::b2%vH", {"--name", "NoTarget1", "--on", "target1=silent"})},
+        {h, hostAt("fe80::b3%vH", {"--name", "NoTarget2", "--on", "target2=silent"})},
+        {h, hostAt("fe80::b4%vH", {"--name", "NoDescription", "--on", "description=silent", "--sink", "1:9401:1:D"})},
+        {h, hostAt("fe80::b5%vH", {"--name", "NoSinks", "--on", "sink=silent", "--sink", "1:9501", "--sink",
+                                   "2:9502"})},
+        {h, hostAt("fe80::b6%vH", {"--name", "PortZero", "--on", "discover=portzero"})},
+        {h, hostAt("fe80::b7%vH", {"--name", "Many", "--sink-count", "65535", "--on", "sink=silent"})},
+        {h, hostAt("fe80::b8%vH", {"--name", "Flood", "--on", "discover=reply,flood:1:6000:short"})},
+        {h, hostAt("fe80::b9%vH", {"--name", "Trap", "--on", "discover=reply,flood:1:6000:trap"})},
+        {h, hostAt("fe80::ba%vH", {"--name", "Elsewhere", "--on", "identify=otherport", "--on", "target=otherport",
+                                   "--on", "description=otherport", "--on", "sink=otherport"})},
+        {h, hostAt("fe80::bb%vH", {"--name", "NoFinal", "--on", "discover=nofinal"})},
+        {h, hostAt("fe80::bc%vH", {"--name", "Broken", "--on", "discover=short,type,length,negative,silent"})},
+        {h, hostAt("fe80::d9%vH", {"--name", "Good2", "--sink", "1:8201:1:G2"})},
+    });
+    ASSERT_FALSE(HasFailure());
+
+    const RunResult run = discoverFrom(ns["dhc"], disctest::controllerConfig());
+    ASSERT_EQ(run.why, "");
+    ASSERT_TRUE(run.opened && run.targetsOk && run.sinksOk);
+    EXPECT_LT(run.totalMs, 5000.0) << "the whole discovery is bounded";
+    std::cerr << "hostile run: " << run.totalMs << " ms\n";
+
+    const uint32_t scope = ns["dhc"].indexOf("vC");
+    std::map<KALDO::Endpoint, std::string> names;
+    for (const auto& [key, info] : run.sinks)
+        names[key] = info.sinkName;
+    EXPECT_EQ(names[endpointOf("fe80::a1", 8101, scope)], "G1a");
+    EXPECT_EQ(names[endpointOf("fe80::a1", 8102, scope)], "G1b");
+    EXPECT_EQ(names[endpointOf("fe80::d9", 8201, scope)], "G2");
+    // An unanswered identification still lists the host; an unanswered
+    // description leaves it empty.
+    EXPECT_EQ(names[endpointOf("fe80::b1", 9101, scope)], "N");
+    const auto silentDescription = run.sinks.find(endpointOf("fe80::b4", 9401, scope));
+    ASSERT_NE(silentDescription, run.sinks.end());
+    EXPECT_EQ(silentDescription->second.description, "");
+
+    // Unanswered identification: three tries, in findTargets and again in
+    // findSinks.
+    EXPECT_EQ(hosts[1]->logOf("identify").size(), 6u);
+    // Discovery replies without FINAL or not valid list nobody.
+    for (const auto& [key, info] : run.targets) {
+        EXPECT_NE(info.name, "NoFinal");
+        EXPECT_NE(info.name, "Broken");
+        EXPECT_NE(info.name, "PortZero");
+    }
+    // The responder on port 0 was heard and skipped, never asked.
+    EXPECT_GE(hosts[6]->logOf("discover").size(), 1u);
+    EXPECT_EQ(hosts[6]->logOf("identify").size(), 0u);
+    for (const auto& [key, info] : run.targets)
+        EXPECT_NE(key.portNumber(), 0);
+    EXPECT_LE(hosts[7]->logOf("sink").size(), static_cast<size_t>(MAX_SINK_QUERIES));
+}
+
+TEST(DiscoveryLink, AtMost256SinkQueriesPerHost)
+{
+    Namespaces ns({"dsc", "dsh"});
+    ASSERT_EQ(ns.why(), "");
+    std::string why;
+    ASSERT_TRUE(netns::link(ns["dsc"], "vC", "fe80::c", ns["dsh"], "vH", "fe80::e1", why)) << why;
+    ASSERT_TRUE(netns::addAddress(ns["dsh"], "vH", "fe80::e2", why)) << why;
+    std::vector<std::string> manySinks = {"--name", "Wide"};
+    for (int s = 1; s <= 300; ++s) {
+        manySinks.push_back("--sink");
+        manySinks.push_back(std::to_string(s) + ":" + std::to_string(20000 + s));
+    }
+    auto hosts = startHosts({
+        // A count of 65535 with only sink 1 ("Main") behind it.
+        {&ns["dsh"], hostAt("fe80::e1%vH", {"--name", "Sparse", "--sink-count", "65535"})},
+        {&ns["dsh"], hostAt("fe80::e2%vH", manySinks)},
+    });
+    ASSERT_FALSE(HasFailure());
+
+    const RunResult run = discoverFrom(ns["dsc"], disctest::controllerConfig());
+    ASSERT_EQ(run.why, "");
+    ASSERT_TRUE(run.opened && run.targetsOk && run.sinksOk);
+    for (auto& host : hosts) {
+        const std::vector<HostLogEntry> asked = host->logOf("sink");
+        ASSERT_EQ(asked.size(), static_cast<size_t>(MAX_SINK_QUERIES));
+        for (size_t i = 0; i < asked.size(); ++i)
+            EXPECT_EQ(asked[i].kind, "sink" + std::to_string(i + 1));
+    }
+    std::map<std::string, std::vector<uint16_t>> numbers;
+    for (const auto& [key, info] : run.sinks)
+        numbers[info.targetName].push_back(info.sinkNumber);
+    EXPECT_EQ(numbers["Sparse"], std::vector<uint16_t>{1});
+    ASSERT_EQ(numbers["Wide"].size(), static_cast<size_t>(MAX_SINK_QUERIES));
+    EXPECT_EQ(numbers["Wide"].front(), 1);
+    EXPECT_EQ(numbers["Wide"].back(), MAX_SINK_QUERIES);
+}
+
+// Zero-length and over-long datagrams read as empty, like the end of a
+// window; a host flooding them must not end every window at once and hide
+// a host that answers a few milliseconds late.
+TEST(DiscoveryLink, EmptyAndOverlongDatagramsDoNotEndTheWindows)
+{
+    Namespaces ns({"djc", "djh"});
+    ASSERT_EQ(ns.why(), "");
+    std::string why;
+    ASSERT_TRUE(netns::link(ns["djc"], "vC", "fe80::c", ns["djh"], "vH", "fe80::a1", why)) << why;
+    ASSERT_TRUE(netns::addAddress(ns["djh"], "vH", "fe80::a2", why)) << why;
+    ASSERT_TRUE(netns::addAddress(ns["djh"], "vH", "fe80::a3", why)) << why;
+    netns::Namespace* h = &ns["djh"];
+    auto hosts = startHosts({
+        {h, hostAt("fe80::a1%vH", {"--name", "Blank", "--on", "discover=flood:2:3000:empty,silent"})},
+        {h, hostAt("fe80::a2%vH", {"--name", "Wide", "--on", "discover=flood:2:3000:oversize,silent"})},
+        {h, hostAt("fe80::a3%vH", {"--name", "Late", "--on", "discover=wait:12,reply", "--sink", "1:8301:1:L"})},
+    });
+    ASSERT_FALSE(HasFailure());
+
+    const RunResult run = discoverFrom(ns["djc"], disctest::controllerConfig());
+    ASSERT_EQ(run.why, "");
+    ASSERT_TRUE(run.opened && run.targetsOk && run.sinksOk);
+    EXPECT_LT(run.totalMs, 5000.0);
+    const uint32_t scope = ns["djc"].indexOf("vC");
+    const auto late = run.sinks.find(endpointOf("fe80::a3", 8301, scope));
+    ASSERT_NE(late, run.sinks.end()) << "the late host was lost behind the junk";
+    EXPECT_EQ(late->second.targetName, "Late");
+}

@@ -1,0 +1,226 @@
+// The request exchange against the test host on [::1] in a namespace of the
+// test's own: tries and deadlines seen from the host's receive times, the
+// replies that are ignored or end the exchange, floods that must not
+// stretch it, late replies that must not answer the next request, and the
+// bytes of every request of one host's queries.
+#include "ConnectionBuffer.h"
+#include "DiscoveryNet.h"
+#include "Find.h"
+#include "HostProcess.h"
+
+#include "Network/Socket/EthernetBuffer.h"
+
+#include "NetNamespace.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+using namespace SORVANE;
+using disctest::HostLogEntry;
+using disctest::controllerConfig;
+using disctest::HostProcess;
+
+namespace {
+
+constexpr double NOMINAL_TRY_MS = 30.0;
+
+KALDO::Endpoint loopbackHost()
+{
+    KALDO::Endpoint e{};
+    e.addr[15] = 1;
+    e.setPort(DISCOVERY_PORT);
+    return e;
+}
+
+double msSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A namespace with only loopback, the test host on [::1]:19642 inside it,
+// and the test's thread inside it too.
+class Exchange : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ns = std::make_unique<netns::Namespace>(netns::uniqueName("dxe"));
+        ASSERT_TRUE(ns->ok()) << ns->why();
+        host = std::make_unique<HostProcess>(ns->name(), std::vector<std::string>{"--bind", "::1", "--port", "0"});
+        ASSERT_TRUE(host->started()) << "the test host did not start in " << ns->name();
+        inside = std::make_unique<netns::Inside>(*ns);
+        ASSERT_TRUE(inside->ok()) << inside->why();
+    }
+    void TearDown() override
+    {
+        inside.reset();
+        host.reset();
+        ns.reset();
+    }
+
+    // Replaces the host's rules and empties its record.
+    void rules(const std::vector<std::string>& list)
+    {
+        ASSERT_EQ(host->command("discovery off"), "OK");
+        for (const std::string& rule : list)
+            ASSERT_EQ(host->command("discovery on " + rule), "OK") << rule;
+        ASSERT_EQ(host->command("discovery clear"), "OK");
+    }
+
+    std::unique_ptr<netns::Namespace> ns;
+    std::unique_ptr<HostProcess> host;
+    std::unique_ptr<netns::Inside> inside;
+};
+
+}  // namespace
+
+TEST_F(Exchange, TriesAndRepliesOfOneDescriptionRequest)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> rules;
+        bool kept;
+        size_t requests;
+    };
+    const Row rows[] = {
+        {"silent host: three identical requests", {"description=silent"}, false, 3},
+        {"reply from another port is ignored", {"description=otherport"}, false, 3},
+        {"reply with the request's own command ends it", {"description=echo"}, false, 1},
+        {"awaited command without FINAL ends it", {"description=nofinal"}, false, 1},
+        {"final reply after 10 ms is kept", {"description=wait:10"}, true, 1},
+        {"reply after 40 ms answers the second try", {"description=wait:40"}, true, 2},
+        {"invalid datagrams first are dropped", {"description=short,type,length,negative,reply"}, true, 1},
+        // Nothing can be read of them; they are dropped like invalid ones
+        // and the try goes on to its end.
+        {"an over-long datagram first is dropped", {"description=oversize,reply"}, true, 1},
+        {"a zero-length datagram first is dropped", {"description=empty,reply"}, true, 1},
+        {"another command first is dropped", {"description=cmd:9,reply"}, true, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        rules(row.rules);
+        // A fresh socket per row: nothing of an earlier row can reach it.
+        Find find(controllerConfig());
+        ASSERT_TRUE(find.open());
+        ConnectionBuffer request(find.socket, loopbackHost(), CMD_DESCRIPTION);
+        ConnectionBuffer reply(find.socket);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(find.sendAck(request, loopbackHost(), CMD_DESCRIPTION_REPLY, reply, &REQUEST_TIMEOUT));
+        const double elapsed = msSince(start);
+
+        std::string text;
+        reply.payload(text);
+        if (row.kept) {
+            EXPECT_NE(reply.buffer->length, 0);
+            EXPECT_EQ(text, "Quillon test host [myaddress]");
+        } else {
+            EXPECT_EQ(reply.buffer->length, 0);
+        }
+        const std::vector<HostLogEntry> seen = host->logOf("description");
+        ASSERT_EQ(seen.size(), row.requests);
+        for (const HostLogEntry& e : seen)
+            EXPECT_EQ(e.hex, "64001000100000000000000000000000");
+        if (row.requests == 3) {
+            // Each try waits its 30 ms, measured where the host received them
+            // (the host's own delays can shorten one gap a little, never to
+            // nothing).
+            for (size_t i = 1; i < seen.size(); ++i) {
+                const double gap = seen[i].ms - seen[i - 1].ms;
+                EXPECT_GE(gap, NOMINAL_TRY_MS / 2) << "try " << i;
+                EXPECT_LE(gap, NOMINAL_TRY_MS * 5) << "try " << i;
+            }
+            EXPECT_GE(elapsed, 3 * NOMINAL_TRY_MS - 5);
+            EXPECT_LE(elapsed, 3 * NOMINAL_TRY_MS * 5);
+        }
+    }
+}
+
+TEST_F(Exchange, FloodsNeverStretchAnExchangePastItsDeadline)
+{
+    // The floods last 3 s; the exchange has 3 tries of 30 ms.
+    const char* floods[] = {"short", "negative", "cmd:9", "trap", "oversize"};
+    for (const char* form : floods) {
+        SCOPED_TRACE(form);
+        rules({std::string("description=silent,flood:2:3000:") + form});
+        Find find(controllerConfig());
+        ASSERT_TRUE(find.open());
+        ConnectionBuffer request(find.socket, loopbackHost(), CMD_DESCRIPTION);
+        ConnectionBuffer reply(find.socket);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(find.sendAck(request, loopbackHost(), CMD_DESCRIPTION_REPLY, reply, &REQUEST_TIMEOUT));
+        const double elapsed = msSince(start);
+        EXPECT_EQ(reply.buffer->length, 0);
+        EXPECT_LE(elapsed, 1000.0) << "the flood stretched the exchange";
+        EXPECT_EQ(host->logOf("description").size(), 3u);
+    }
+}
+
+TEST_F(Exchange, ALateReplyAlreadyQueuedIsNotTheNextRequestsAnswer)
+{
+    // The host answers the target query, then sends a sink reply that reads
+    // as sink 1 on port 1 ("trap"); by the time sink 1 is asked for, it
+    // waits in the socket.
+    rules({"target1=reply,trap", "sink1=wait:5"});
+    Find find(controllerConfig());
+    ASSERT_TRUE(find.open());
+    ConnectionBuffer query(find.socket, loopbackHost(), 0, 0, 0);
+    ConnectionBuffer answer(find.socket);
+    ASSERT_TRUE(find.sendAck(query, loopbackHost(), CMD_SINK_REPLY, answer, &REQUEST_TIMEOUT));
+    ASSERT_NE(answer.buffer->length, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    KALDO::Endpoint sink{};
+    uint16_t version = 0;
+    std::string name;
+    uint16_t extra[4] = {9, 9, 9, 9};
+    ASSERT_TRUE(find.sinkInfo(loopbackHost(), FIND_MODE4 | FIND_SINK_PARAM0, 1, sink, version, name, extra));
+    EXPECT_EQ(name, "Main");
+    EXPECT_EQ(sink.portNumber(), host->tcpPort);
+    EXPECT_EQ(version, 1);
+    EXPECT_EQ(extra[0], 0) << "the extra values are cleared";
+}
+
+TEST_F(Exchange, RequestBytesOfOneHostsQueries)
+{
+    rules({});
+    Find find(controllerConfig());
+    ASSERT_TRUE(find.open());
+    TargetMap targets;
+    targets[loopbackHost()] = TargetInfo{0, "Quillon Test Host"};
+    SinkMap sinks;
+    ASSERT_TRUE(find.findSinks(targets, sinks, FIND_MODE4 | FIND_SINK_PARAM0));
+    ASSERT_EQ(sinks.size(), 1u);
+
+    const std::vector<HostLogEntry> seen = host->log();
+    const char* expected[][2] = {
+        {"identify", "64002f0016000100ffffffffffffffff"
+                     "5175696c6c6f6e436f6e74726f6c6c6572"
+                     "00000000000000"},
+        {"target1", "64001000020000000000000000000100"},
+        {"target2", "64001000020000000000000004000100"},
+        {"description", "64001000100000000000000000000000"},
+        {"sink1", "64001000020000000100000004000100"},
+    };
+    ASSERT_EQ(seen.size(), std::size(expected));
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].kind, expected[i][0]) << i;
+        EXPECT_EQ(seen[i].hex, expected[i][1]) << i;
+    }
+    const SinkInfo& info = sinks.begin()->second;
+    EXPECT_EQ(info.description, "Quillon test host [::1]");
+    EXPECT_EQ(info.sinkName, "Main");
+}
+
+TEST_F(Exchange, SocketFailureEndsTheExchangeWithFalse)
+{
+    Find find(controllerConfig());
+    ASSERT_TRUE(find.open());
+    KALDO::Endpoint nowhere = loopbackHost();
+    nowhere.setPort(0);  // the platform refuses to send there
+    ConnectionBuffer request(find.socket, nowhere, CMD_DESCRIPTION);
+    ConnectionBuffer reply(find.socket);
+    EXPECT_FALSE(find.sendAck(request, nowhere, CMD_DESCRIPTION_REPLY, reply, &REQUEST_TIMEOUT));
+    EXPECT_EQ(reply.buffer->length, 0);
+}

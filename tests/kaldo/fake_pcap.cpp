@@ -1,0 +1,125 @@
+// A stand-in packet library for tests of the raw sender: the entry points
+// of libpcap the library looks up (no send queues, as on Linux), with a
+// device list, failures and sends that the test sets through
+// fake_pcap_configure and reads back through fake_pcap_sent.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Device {
+    Device* next;
+    char* name;
+    char* description;
+    void* addresses;
+    uint32_t flags;
+};
+
+struct Handle {
+    std::string device;
+};
+
+std::vector<std::string> deviceNames;
+bool listFails = false;
+bool openFails = false;
+int failSendAt = 0;  // the n-th send (from 1) fails; 0: none
+int sends = 0;
+std::vector<std::string> sent;
+
+}  // namespace
+
+extern "C" {
+
+// devices: names separated by commas. failSend: the n-th send fails.
+__attribute__((visibility("default"))) void fake_pcap_configure(const char* devices, int failList, int failOpen,
+                                                                int failSend)
+{
+    deviceNames.clear();
+    std::string all = devices != nullptr ? devices : "";
+    size_t at = 0;
+    while (at <= all.size() && !all.empty()) {
+        const size_t comma = all.find(',', at);
+        deviceNames.push_back(all.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    listFails = failList != 0;
+    openFails = failOpen != 0;
+    failSendAt = failSend;
+    sends = 0;
+    sent.clear();
+}
+
+// The frames sent so far, hex per frame, separated by spaces.
+__attribute__((visibility("default"))) const char* fake_pcap_sent()
+{
+    static std::string text;
+    text.clear();
+    for (const std::string& frame : sent) {
+        if (!text.empty())
+            text += ' ';
+        text += std::to_string(frame.size());
+    }
+    return text.c_str();
+}
+
+__attribute__((visibility("default"))) int pcap_findalldevs(Device** list, char* errorText)
+{
+    if (listFails) {
+        std::snprintf(errorText, 256, "%s", "fake list failure");
+        return -1;
+    }
+    Device* head = nullptr;
+    for (auto name = deviceNames.rbegin(); name != deviceNames.rend(); ++name) {
+        auto* d = new Device{head, new char[name->size() + 1], nullptr, nullptr, 0};
+        std::memcpy(d->name, name->c_str(), name->size() + 1);
+        head = d;
+    }
+    *list = head;
+    return 0;
+}
+
+__attribute__((visibility("default"))) void pcap_freealldevs(Device* list)
+{
+    while (list != nullptr) {
+        Device* next = list->next;
+        delete[] list->name;
+        delete list;
+        list = next;
+    }
+}
+
+__attribute__((visibility("default"))) Handle* pcap_open_live(const char* device, int, int, int, char* errorText)
+{
+    if (openFails) {
+        std::snprintf(errorText, 256, "%s", "fake open failure");
+        return nullptr;
+    }
+    return new Handle{device};
+}
+
+__attribute__((visibility("default"))) void pcap_close(Handle* adapter)
+{
+    delete adapter;
+}
+
+__attribute__((visibility("default"))) int pcap_sendpacket(Handle*, const uint8_t* frame, int size)
+{
+    ++sends;
+    if (sends == failSendAt)
+        return -1;
+    sent.emplace_back(reinterpret_cast<const char*>(frame), static_cast<size_t>(size));
+    return 0;
+}
+
+__attribute__((visibility("default"))) char* pcap_geterr(Handle*)
+{
+    static char text[] = "fake send failure";
+    return text;
+}
+
+}  // extern "C"
