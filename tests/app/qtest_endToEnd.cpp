@@ -6,6 +6,7 @@
 // answers. Then the roads that end early: a host that vanishes, answers
 // wrongly or stops answering discovery, and input that cannot be uploaded.
 #include "DialogProbe.h"
+#include "HangGuard.h"
 #include "PrivateNetwork.h"
 #include "QuillonControllerGUI.h"
 #include "UploadTestSupport.h"
@@ -357,6 +358,25 @@ private slots:
             QVERIFY(host.ok("upload close").isEmpty());
             QTRY_VERIFY_WITH_TIMEOUT(probe.sourceEnabled(), 15000);
         }
+    }
+
+    // Closing the window while an upload waits on a host that keeps talking
+    // but never acknowledges: the upload is cut short, nothing waits for it.
+    void closeDuringUpload()
+    {
+        QTemporaryDir record;
+        TestHost host(demoHost(record.path(), {"noack=5", "chatter=0.3"}));
+        QVERIFY(host.started());
+        auto dlg = std::make_unique<QuillonControllerGUI>(settings.toStdString());
+        DialogProbe probe(*dlg);
+        connectedTo(host, probe);
+        QVERIFY(probe.choose(path("Album"), true));
+        QVERIFY(uploadReaches(host, 6));
+        // Left alone, this upload would wait as long as the host chatters.
+        HangGuard guard(host.processId());
+        dlg.reset();
+        QVERIFY2(!guard.end(), "the window waited for the upload");
+        QVERIFY(host.ok("upload waitend").size() == 1);
     }
 
     // Garbage on the control connection is dropped; the connection lives.
