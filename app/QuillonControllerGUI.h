@@ -50,6 +50,8 @@ private slots:
     void on_seekMinusButton_clicked();
     void on_seekButton_clicked();
     void on_filderBox_stateChanged(int state);
+    // The processEnd of a control worker: it is no longer the current one.
+    void controlWorkerEnded();
 
 private:
     using Setting = std::pair<const char*, std::string>;
@@ -58,6 +60,10 @@ private:
     // One write cycle: load what the file holds, set the given keys, save.
     void writeSettings(std::initializer_list<Setting> settings) const;
     void discoverTargets();
+    void startControlThread(bool wantTargetList);
+    void showTag(const QString& text, uint64_t value);
+    void enablePlayback(bool on);
+    void enableSourceChoice(bool on);
     void stopWorkerThreads();
 
     std::string settingsPath;

@@ -2,6 +2,7 @@
 // message sequences, the exact request frames and their conditions, the
 // reply texts and values, endings, and bad input from the host.
 #include "ControlWorker.h"
+#include "RequestFrame.h"
 #include "TestHost.h"
 
 #include <QCoreApplication>
@@ -24,21 +25,6 @@ const char* kindName(WORKER_MSG kind)
     static const char* const names[] = {"INFO", "READY", "ERROR", "FINISH", "TAG_RESET", "TAG",
                                         "TARGET", "DISCONNECT", "PLAY", "PAUSE", "LAST_TIME"};
     return kind >= 0 && kind <= MSG_LAST_TIME ? names[kind] : "UNKNOWN";
-}
-
-// The request frame the host must read for one line, built field by field.
-QString requestHex(const QByteArray& line)
-{
-    const QByteArray body = line + "\r\n";
-    const int length = 6 + static_cast<int>(body.size());
-    QByteArray frame;
-    frame.append(static_cast<char>(length >> 16));
-    frame.append(static_cast<char>(length >> 8));
-    frame.append(static_cast<char>(length));
-    frame.append('\x01');
-    frame.append(QByteArray(11, '\0'));
-    frame.append(body);
-    return QString::fromLatin1(frame.toHex());
 }
 
 const QString statusRequest = requestHex("Request=Status");

@@ -2,7 +2,9 @@
 // destructor returns within moments and leaves no thread running; and the
 // dialog's hold on an upload whose worker has already deleted itself is
 // harmless. Each upload is wired the way the dialog's upload start wires it.
+#include "HangGuard.h"
 #include "QuillonControllerGUI.h"
+#include "PrivateNetwork.h"
 #include "UploadTestSupport.h"
 
 #include <QPointer>
@@ -21,47 +23,6 @@
 using namespace uploadtest;
 
 namespace {
-
-// Far beyond a cut-short upload's end and the send limit, so it only tells a
-// dialog that waits for the host from one that stops the upload.
-constexpr std::chrono::milliseconds kHangBound{10000};
-
-// Kills the host if the guarded step has not ended by the bound: the upload
-// then fails on its own and a hang becomes a failed test.
-class HangGuard {
-public:
-    explicit HangGuard(qint64 hostPid)
-        : watcher([this, hostPid] {
-              std::unique_lock<std::mutex> guard(lock);
-              if (!wake.wait_for(guard, kHangBound, [this] { return over; })) {
-                  fired = true;
-                  ::kill(static_cast<pid_t>(hostPid), SIGKILL);
-              }
-          })
-    {
-    }
-    ~HangGuard() { end(); }
-
-    // True when the bound passed first.
-    bool end()
-    {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            over = true;
-        }
-        wake.notify_all();
-        if (watcher.joinable())
-            watcher.join();
-        return fired;
-    }
-
-private:
-    std::mutex lock;
-    std::condition_variable wake;
-    bool over = false;
-    bool fired = false;
-    std::thread watcher;
-};
 
 // What a test can still learn of an upload once its worker and thread may be
 // gone.
@@ -103,6 +64,7 @@ class CloseDuringUploadTest : public QObject {
 private slots:
     void initTestCase()
     {
+        enterPrivateNetwork();
         qInstallMessageHandler(dropDebugLines);
         QVERIFY(files.make());
     }

@@ -1,6 +1,7 @@
 // The dialog's form: every widget as the form builds it, the title bar, the
 // fixed size and the wiring of the slots by object name.
 #include "QuillonControllerGUI.h"
+#include "PrivateNetwork.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -80,6 +81,7 @@ class FormTest : public QObject {
     }
 
 private slots:
+    void initTestCase() { enterPrivateNetwork(); }
     void init() { dlg = std::make_unique<QuillonControllerGUI>(std::string()); }
     void cleanup() { dlg.reset(); }
 

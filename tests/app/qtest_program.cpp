@@ -1,13 +1,18 @@
 // The program's start and end: the dialog under the event loop closes with
 // result 0 and leaves no thread behind; the real executable, started from
 // another folder under an X server, finds its "setting.inf", shows the dialog
-// and ends with status 0 on Escape and on its close button.
+// and ends with status 0 on Escape and on its close button; and the start
+// script of run.sh brings up the test host and the program together, which
+// find each other, upload, and end together.
+#include "PrivateNetwork.h"
 #include "QuillonControllerGUI.h"
 #include "TestFiles.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QImage>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QPushButton>
@@ -19,7 +24,11 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <memory>
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,6 +41,141 @@ bool finishes(QProcess& p, int ms) {
     p.kill();
     p.waitForFinished();
     return false;
+}
+
+// An X server of the test's own (Xvfb has no window manager, so windows
+// have no frames) and xdotool to act on it.
+class XServer {
+public:
+    ~XServer()
+    {
+        if (xvfb.state() != QProcess::NotRunning) {
+            xvfb.terminate();   // lets it remove its lock file and socket
+            finishes(xvfb, 10000);
+        }
+    }
+
+    // Empty when it is up; else why not.
+    QString start()
+    {
+        const QString server = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+        if (server.isEmpty() || xdotool.isEmpty())
+            return QStringLiteral("needs Xvfb and xdotool (scripts/packages.txt)");
+        xvfb.start(server, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                            QStringLiteral("0"), QStringLiteral("640x560x24"), QStringLiteral("-nolisten"),
+                            QStringLiteral("tcp")});
+        if (!xvfb.waitForStarted())
+            return QStringLiteral("Xvfb did not start");
+        while (!xvfb.canReadLine())
+            if (!xvfb.waitForReadyRead(30000))
+                return QStringLiteral("Xvfb gave no display number");
+        display = QStringLiteral(":") + QString::fromLatin1(xvfb.readLine().trimmed());
+        return {};
+    }
+
+    // True when xdotool ran to a good end; its output goes to out.
+    bool xdo(const QStringList& args, QString* out = nullptr) const
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        p.setProcessEnvironment(env);
+        p.start(xdotool, args);
+        const bool done = finishes(p, 60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        if (out)
+            *out = QString::fromLatin1(p.readAllStandardOutput().trimmed());
+        return done;
+    }
+
+    // The first visible window of that exact name, waiting for it; "" when
+    // none came.
+    QString window(const QString& name) const
+    {
+        QString found;
+        if (!xdo({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                  QStringLiteral("--name"), QStringLiteral("^") + name + QStringLiteral("$")},
+                 &found))
+            return {};
+        return found.section(QLatin1Char('\n'), 0, 0);
+    }
+
+    // A click at x,y inside the window.
+    bool click(const QString& window, int x, int y) const
+    {
+        return xdo({QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(x),
+                    QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
+    }
+
+    // The window's content as it is on the screen.
+    QImage capture(const QString& window, const QString& file) const
+    {
+        QProcess p;
+        p.start(QStringLiteral("/usr/bin/import"),
+                {QStringLiteral("-display"), display, QStringLiteral("-window"), window, file});
+        if (!finishes(p, 60000) || p.exitCode() != 0)
+            return {};
+        return QImage(file).convertToFormat(QImage::Format_RGB32);
+    }
+
+    QProcessEnvironment environment(const QDir& root) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("cfg")));
+        env.insert(QStringLiteral("HOME"), root.filePath(QStringLiteral("home")));
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        return env;
+    }
+
+    QString display;
+
+private:
+    QProcess xvfb;
+    QString xdotool;
+};
+
+// The processes of a process group (a start script run under setsid).
+QStringList processesOfGroup(qint64 group)
+{
+    QStringList found;
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(proc.filePath(entry + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // pid (comm) state ppid pgrp ...: comm may hold blanks and brackets.
+        const qsizetype close = line.lastIndexOf(')');
+        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+        if (close > 0 && fields.size() > 2 && fields[2].toLongLong() == group)
+            found << QString::fromLatin1(line.left(close + 1));
+    }
+    return found;
+}
+
+// The count of pixels in which two images of one size differ.
+qint64 pixelDistance(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size())
+        return std::numeric_limits<qint64>::max();
+    qint64 differing = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            differing += a.pixel(x, y) != b.pixel(x, y) ? 1 : 0;
+    return differing;
+}
+
+// The host list as the dialog draws it with one item of this text.
+QImage hostListDrawn(const QString& text)
+{
+    QWidget parent;
+    parent.resize(550, 500);
+    QComboBox combo(&parent);
+    combo.setGeometry(100, 40, 351, 20);
+    combo.addItem(text);
+    return combo.grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
 }  // namespace
@@ -53,6 +197,7 @@ class ProgramTest : public QObject {
     }
 
 private slots:
+    void initTestCase() { enterPrivateNetwork(); }
     void init() {
         tmp = std::make_unique<QTemporaryDir>();
         QVERIFY(tmp->isValid());
@@ -111,23 +256,10 @@ private slots:
     void realProcessUnderX() {
         QFETCH(QString, how);
         QFETCH(QByteArray, settingsAfter);
-        const QString xvfbPath = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
-        if (xvfbPath.isEmpty() || xdotool.isEmpty())
-            QSKIP("needs Xvfb and xdotool");
-
-        QProcess xvfb;
-        xvfb.start(xvfbPath, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                              QStringLiteral("0"), QStringLiteral("640x560x24"), QStringLiteral("-nolisten"),
-                              QStringLiteral("tcp")});
-        QVERIFY(xvfb.waitForStarted());
-        auto stopXvfb = qScopeGuard([&] {
-            xvfb.terminate();   // lets it remove its lock file and socket
-            finishes(xvfb, 10000);
-        });
-        while (!xvfb.canReadLine())
-            QVERIFY2(xvfb.waitForReadyRead(30000), "Xvfb gave no display number");
-        const QString display = QStringLiteral(":") + QString::fromLatin1(xvfb.readLine().trimmed());
+        XServer x;
+        const QString why = x.start();
+        if (!why.isEmpty())
+            QFAIL(qPrintable(why));
 
         const QDir root(tmp->path());
         QVERIFY(root.mkpath(QStringLiteral("bin")) && root.mkpath(QStringLiteral("cfg/Studio")) &&
@@ -138,12 +270,7 @@ private slots:
         const QString settings = root.filePath(QStringLiteral("cfg/Studio/quillonclientgui_setting.inf"));
         writeBytes(settings, "Folder=disable\n");
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("cfg")));
-        env.insert(QStringLiteral("HOME"), root.filePath(QStringLiteral("home")));
-        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        const QProcessEnvironment env = x.environment(root);
 
         QProcess program;
         program.setProcessEnvironment(env);
@@ -152,29 +279,17 @@ private slots:
         QVERIFY(program.waitForStarted());
         auto stopProgram = qScopeGuard([&] { if (program.state() != QProcess::NotRunning) finishes(program, 0); });
 
-        auto xdo = [&](const QStringList& args) {
-            QProcess p;
-            p.setProcessEnvironment(env);
-            p.start(xdotool, args);
-            const bool done = finishes(p, 60000);
-            return done && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0
-                       ? QString::fromLatin1(p.readAllStandardOutput().trimmed())
-                       : QString();
-        };
-        const QString window = xdo({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-                                    QStringLiteral("--name"), QStringLiteral("^QuillonControllerGUI$")})
-                                   .section(QLatin1Char('\n'), 0, 0);
+        const QString window = x.window(QStringLiteral("QuillonControllerGUI"));
         QVERIFY2(!window.isEmpty(), "the dialog's window did not appear");
 
         if (how == QLatin1String("escape")) {
-            xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window, QStringLiteral("key"),
-                 QStringLiteral("Escape")});
+            QVERIFY(x.xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window,
+                           QStringLiteral("key"), QStringLiteral("Escape")}));
         } else {
             // Tick "close stop" (its box at 460,250, 77 x 22), then press "close" (460,40, 81 x 23).
-            xdo({QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("468"),
-                 QStringLiteral("261"), QStringLiteral("click"), QStringLiteral("1"), QStringLiteral("sleep"),
-                 QStringLiteral("0.2"), QStringLiteral("mousemove"), QStringLiteral("--window"), window,
-                 QStringLiteral("500"), QStringLiteral("51"), QStringLiteral("click"), QStringLiteral("1")});
+            QVERIFY(x.click(window, 468, 261));
+            QTest::qWait(200);
+            QVERIFY(x.click(window, 500, 51));
         }
         QVERIFY2(finishes(program, 60000), "the program did not end");
         const QByteArray log = program.readAllStandardError();
@@ -184,6 +299,103 @@ private slots:
         QCOMPARE(readBytes(settings), settingsAfter);
         QCOMPARE(QDir(root.filePath(QStringLiteral("cfg/Studio"))).entryList(QDir::Files | QDir::Hidden),
                  QStringList{QStringLiteral("quillonclientgui_setting.inf")});
+    }
+    // The start script of run.sh as the user runs it, on a fresh account:
+    // it makes the settings folder, starts the test host on ::1 and the
+    // program, which finds the host and lists it as this machine's; a file
+    // chosen through the file dialog reaches the host, which reports its
+    // title back; the close button, or Ctrl-C, ends everything.
+    void startScriptUnderX_data()
+    {
+        QTest::addColumn<bool>("ctrlC");
+        QTest::newRow("close button") << false;
+        QTest::newRow("Ctrl-C") << true;
+    }
+    void startScriptUnderX()
+    {
+        QFETCH(bool, ctrlC);
+        XServer x;
+        const QString why = x.start();
+        if (!why.isEmpty())
+            QFAIL(qPrintable(why));
+        const QDir root(tmp->path());
+        QVERIFY(root.mkpath(QStringLiteral("cfg")) && root.mkpath(QStringLiteral("home")) &&
+                root.mkpath(QStringLiteral("music")));
+        const QString song = root.filePath(QStringLiteral("music/Delta.wav"));
+        QProcess sox;
+        sox.start(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("44100"),
+                                          QStringLiteral("-b"), QStringLiteral("16"), QStringLiteral("-c"),
+                                          QStringLiteral("2"), song, QStringLiteral("synth"), QStringLiteral("2"),
+                                          QStringLiteral("sine"), QStringLiteral("440")});
+        QVERIFY(finishes(sox, 60000) && sox.exitCode() == 0);
+
+        QProcessEnvironment env = x.environment(root);
+        env.insert(QStringLiteral("QUILLON_CONTROLLER"), QStringLiteral(QUILLON_CONTROLLER));
+        QProcess script;
+        script.setProcessEnvironment(env);
+        script.setWorkingDirectory(root.filePath(QStringLiteral("home")));
+        // A process group of its own, as a terminal gives a command: Ctrl-C
+        // reaches the whole group, and what is left of it can be found.
+        script.setChildProcessModifier([] { ::setsid(); });
+        script.start(QStringLiteral(QUILLON_SOURCE_DIR "/scripts/start-controller.sh"), {});
+        QVERIFY(script.waitForStarted());
+        const qint64 group = script.processId();
+        auto stopScript = qScopeGuard([&] {
+            if (script.state() != QProcess::NotRunning) {
+                ::kill(-static_cast<pid_t>(group), SIGKILL);
+                finishes(script, 10000);
+            }
+        });
+
+        const QString window = x.window(QStringLiteral("QuillonControllerGUI"));
+        QVERIFY2(!window.isEmpty(), "the dialog's window did not appear");
+        QVERIFY(QFileInfo(root.filePath(QStringLiteral("cfg/Sorvane Quillon"))).isDir());
+
+        // The host list shows this machine's host: drawn as the one item
+        // "... (current)", not as the bare name.
+        QTest::qWait(1000);   // the first paint
+        const QImage shot = x.capture(window, root.filePath(QStringLiteral("shot.png")));
+        QVERIFY(!shot.isNull());
+        const QImage hostList = shot.copy(100, 40, 351, 20);
+        const qint64 current = pixelDistance(hostList, hostListDrawn(QStringLiteral("Quillon Test Host (current)")));
+        const qint64 bare = pixelDistance(hostList, hostListDrawn(QStringLiteral("Quillon Test Host")));
+        QVERIFY2(current < bare, qPrintable(QStringLiteral("%1 pixels off (current), %2 off the bare name")
+                                                .arg(current).arg(bare)));
+
+        // A file: untick "folder" (10,100), press "File" (460,100), type the
+        // path into the file dialog.
+        QVERIFY(x.click(window, 18, 111));
+        QTest::qWait(200);
+        QVERIFY(x.click(window, 500, 111));
+        const QString fileDialog = x.window(QStringLiteral("Open"));
+        QVERIFY2(!fileDialog.isEmpty(), "no file dialog");
+        QVERIFY(x.xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), fileDialog, QStringLiteral("type"),
+                       QStringLiteral("--delay"), QStringLiteral("5"), song}));
+        QVERIFY(x.xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), fileDialog, QStringLiteral("key"),
+                       QStringLiteral("Return")}));
+        // The host tells its control connections the titles of an upload
+        // once it has received all of it: Delta ends at 5 s of the stream.
+        QByteArray log;
+        QTRY_VERIFY2_WITH_TIMEOUT((log += script.readAllStandardError()).contains("1:5:Delta"), log.right(3000).constData(),
+                                  30000);
+
+        if (ctrlC) {
+            QVERIFY(::kill(-static_cast<pid_t>(group), SIGINT) == 0);
+            QVERIFY2(finishes(script, 30000), "the start script did not end");
+            QCOMPARE(script.exitCode(), 130);
+        } else {
+            QVERIFY(x.click(window, 500, 51));
+            QVERIFY2(finishes(script, 30000), "the start script did not end");
+            log += script.readAllStandardError();
+            QCOMPARE(script.exitStatus(), QProcess::NormalExit);
+            QVERIFY2(script.exitCode() == 0, log.right(3000).constData());
+            const QByteArray saved =
+                readBytes(root.filePath(QStringLiteral("cfg/Sorvane Quillon/quillonclientgui_setting.inf")));
+            QVERIFY2(saved.contains("CloseStop=disable\r\n") && saved.contains("Folder=disable\r\n") &&
+                         saved.contains("WorkDir=" + root.filePath(QStringLiteral("music/")).toUtf8() + "\r\n"),
+                     saved.constData());
+        }
+        QTRY_COMPARE(processesOfGroup(group), QStringList{});
     }
 };
 

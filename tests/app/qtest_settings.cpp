@@ -1,6 +1,7 @@
 // The per-user settings file as the dialog reads it at start and writes it on
 // close, and where the program looks for it ("setting.inf" and the path rule).
 #include "QuillonControllerGUI.h"
+#include "PrivateNetwork.h"
 #include "SettingsLocation.h"
 #include "TestFiles.h"
 
@@ -46,6 +47,7 @@ class SettingsTest : public QObject {
     }
 
 private slots:
+    void initTestCase() { enterPrivateNetwork(); }
     void init() {
         startDir = QDir::currentPath();
         tmp = std::make_unique<QTemporaryDir>();

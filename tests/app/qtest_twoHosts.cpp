@@ -1,0 +1,175 @@
+// Two hosts: one on this machine (::1) and one behind a veth link in a
+// namespace of its own, the test process inside the client's namespace.
+// Which sink the dialog selects after each discovery, and what happens to
+// a control worker that is replaced while its host is still talking.
+#include "DialogProbe.h"
+#include "NetNamespace.h"
+#include "QuillonControllerGUI.h"
+#include "TestHost.h"
+#include "UploadTestSupport.h"
+
+#include <QTest>
+#include <QThread>
+
+#include <signal.h>
+
+#include <memory>
+#include <optional>
+
+namespace {
+
+const QString statusRequest = requestHex("Request=Status");
+const QString targetListRequest = requestHex("Request=TargetList");
+const QString localTarget = QStringLiteral("::1,1111 3 Local Speaker");
+const QString remoteTarget = QStringLiteral("fe80::b,1234 5 Remote Speaker");
+
+}  // namespace
+
+class TwoHostsTest : public QObject {
+    Q_OBJECT
+
+    std::optional<netns::Namespace> client;
+    std::optional<netns::Namespace> peer;
+
+    std::unique_ptr<TestHost> startLocal()
+    {
+        return std::make_unique<TestHost>(QStringList{"--discovery-port", "19642", "--name", "Local", "--status",
+                                                      "Pause", "--target", localTarget});
+    }
+    std::unique_ptr<TestHost> startRemote()
+    {
+        return std::make_unique<TestHost>(QStringList{"--bind", "fe80::b%vp", "--discovery-port", "19642", "--name",
+                                                      "Remote", "--status", "Pause", "--target", remoteTarget},
+                                          QString::fromStdString(peer->name()));
+    }
+
+    static void vanish(std::unique_ptr<TestHost>& host)
+    {
+        ::kill(static_cast<pid_t>(host->processId()), SIGKILL);
+        host.reset();
+    }
+
+    // The host's control connection number `session` has opened and asked
+    // for status and targets.
+    static void servedBy(TestHost& host, int session)
+    {
+        QTRY_COMPARE(host.ok("control wait"), QStringList{QString::number(session)});
+        QCOMPARE(host.ok("control waitrequests 2"), (QStringList{statusRequest, targetListRequest}));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qInstallMessageHandler(uploadtest::dropDebugLines);
+        client.emplace(netns::uniqueName("qc"));
+        peer.emplace(netns::uniqueName("qp"));
+        QVERIFY2(client->ok(), client->why().c_str());
+        QVERIFY2(peer->ok(), peer->why().c_str());
+        std::string why;
+        QVERIFY2(netns::link(*client, "vc", "fe80::a", *peer, "vp", "fe80::b", why), why.c_str());
+        // Every thread and process started from here on lives in the
+        // client's namespace: the dialog's discovery and workers, the local
+        // host.
+        QVERIFY2(client->enter(why), why.c_str());
+    }
+
+    void cleanupTestCase()
+    {
+        if (client)
+            client->leave();
+        peer.reset();
+        client.reset();
+    }
+
+    void selectionRule()
+    {
+        auto local = startLocal();
+        auto remote = startRemote();
+        QVERIFY(local->started() && remote->started());
+        QuillonControllerGUI dlg{std::string()};
+        DialogProbe probe(dlg);
+        auto* list = probe.widget<QComboBox>("targetList");
+
+        // No selection before: the sink on this machine.
+        QCOMPARE(probe.hosts(), (QStringList{"Local (current)", "Remote"}));
+        QCOMPARE(list->currentIndex(), 0);
+        servedBy(*local, 0);
+        QTRY_COMPARE(probe.targets(), QStringList{localTarget});
+        QCOMPARE(remote->ok("accepted"), QStringList{"0"});
+
+        // The user picks the other one: its connection replaces the first.
+        list->setCurrentIndex(1);
+        servedBy(*remote, 0);
+        QVERIFY(local->ok("control waitclosed").isEmpty());
+        QTRY_COMPARE(probe.targets(), QStringList{remoteTarget});
+
+        // Found again, it stays selected at its row.
+        probe.click("findButton");
+        QCOMPARE(probe.hosts(), (QStringList{"Local (current)", "Remote"}));
+        QCOMPARE(list->currentIndex(), 1);
+        QTRY_COMPARE(probe.targets(), QStringList{remoteTarget});
+        QTRY_VERIFY(probe.playbackEnabled());
+        probe.click("pauseButton");
+        QTRY_COMPARE(remote->ok("control requests").value(2), requestHex("Play="));
+
+        // Gone: this machine's sink again.
+        vanish(remote);
+        QTRY_COMPARE(probe.status(), QStringLiteral("control : Socket Error"));
+        probe.click("findButton");
+        QCOMPARE(probe.hosts(), QStringList{"Local (current)"});
+        QCOMPARE(list->currentIndex(), 0);
+        servedBy(*local, 1);
+
+        // This machine's host gone and the other back: the first row.
+        vanish(local);
+        remote = startRemote();
+        QVERIFY(remote->started());
+        probe.click("findButton");
+        QCOMPARE(probe.hosts(), QStringList{"Remote"});
+        QCOMPARE(list->currentIndex(), 0);
+        servedBy(*remote, 0);
+        QTRY_COMPARE(probe.targets(), QStringList{remoteTarget});
+    }
+
+    // The worker of the first sink has a stream of replies under way when
+    // the user picks the second sink: nothing of it reaches the lists, its
+    // connection closes, and the controls talk to the second host.
+    void replacedWorkerIsSilenced()
+    {
+        auto local = startLocal();
+        auto remote = startRemote();
+        QVERIFY(local->started() && remote->started());
+        QuillonControllerGUI dlg{std::string()};
+        DialogProbe probe(dlg);
+        servedBy(*local, 0);
+        QTRY_COMPARE(probe.targets(), QStringList{localTarget});
+
+        QVERIFY(local->ok("control stream 0 TargetList=::1,9 9 Stale\\r\\nTag=0:0:\\r\\nTag=1:63:Stale title\\r\\n")
+                    .isEmpty());
+        QTRY_VERIFY(probe.targets().size() > 5);
+        // Without handling events here the stale worker's messages pile up
+        // in the queue, ahead of anything the new worker will send.
+        QThread::msleep(200);
+        probe.widget<QComboBox>("targetList")->setCurrentIndex(1);
+        QCOMPARE(probe.targets(), QStringList{});
+        QCOMPARE(probe.titles(), QStringList{});
+
+        servedBy(*remote, 0);
+        QTRY_COMPARE(probe.targets(), QStringList{remoteTarget});
+        QVERIFY(local->ok("control waitclosed").isEmpty());
+        local->ok("control streamstop");
+        QTest::qWait(300);   // anything still queued has arrived by now
+        QCOMPARE(probe.targets(), QStringList{remoteTarget});
+        QCOMPARE(probe.titles(), QStringList{});
+        QTRY_COMPARE(dlg.findChildren<QThread*>().size(), 1);   // the old thread has ended
+
+        QTRY_VERIFY(probe.playbackEnabled());
+        probe.click("pauseButton");
+        probe.click("frontButton");
+        QCOMPARE(remote->ok("control waitrequests 4").mid(2), (QStringList{requestHex("Play="), requestHex("Seek=Front")}));
+        QCOMPARE(local->ok("control requests"), (QStringList{statusRequest, targetListRequest}));
+    }
+};
+
+QTEST_MAIN(TwoHostsTest)
+#include "qtest_twoHosts.moc"
