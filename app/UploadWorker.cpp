@@ -6,12 +6,10 @@
 #include "Frame.h"
 #include "Network/PsTime.h"
 #include "ReadRese.h"
-#include "SendWatchdog.h"
 
 #include <QDebug>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -23,6 +21,7 @@ namespace {
 constexpr uint64_t kFormatWordSize = 8;
 constexpr uint64_t kMaxAudioPerFrame = kMaxFrameLength - kBinarySubHeaderSize - kFormatWordSize;
 constexpr int kSilenceFrames = 3;
+constexpr uint64_t kNsPerMs = 1'000'000;
 
 constexpr std::string_view kLoopMarker = "@@Sorvane-TAG-LOOP@@";
 constexpr std::string_view kQuitMarker = "@@Sorvane-TAG-QUIT@@";
@@ -131,7 +130,6 @@ void UploadWorker::process()
         outcome = run();
     } catch (...) {
         // No exception may leave a slot; the run ends as a failed step.
-        watchdog = nullptr;
         outcome = {false, QString::fromLatin1(socket.isOpen() ? kDataError : kReadError)};
     }
     fail(outcome.finished, outcome.text);
@@ -195,14 +193,7 @@ UploadWorker::Outcome UploadWorker::run()
         qDebug().noquote() << "Bits : " << format.bitsPerSample();
     qDebug().noquote() << "Ch : " << format.channels();
 
-    SendWatchdog stall(std::chrono::milliseconds(kAckTimeoutMs), [this] {
-        std::lock_guard<std::mutex> guard(socketLock);
-        socket.close();
-    });
-    watchdog = &stall;
-    const Outcome outcome = stream();
-    watchdog = nullptr;
-    return outcome;
+    return stream();
 }
 
 bool UploadWorker::collect(QString& error)
@@ -405,26 +396,9 @@ bool UploadWorker::sendTag(const std::string& text)
 
 bool UploadWorker::sendWhole(KALDO::BufferView bytes, KALDO::BufferView more)
 {
-    if (watchdog != nullptr)
-        watchdog->arm();
-    bool sent = true;
-    for (const KALDO::BufferView part : {bytes, more}) {
-        for (uint64_t offset = 0; sent && offset < part.size; offset += kSendPiece) {
-            if (stopRequested.load()) {
-                sent = false;
-                break;
-            }
-            const uint64_t piece = std::min(kSendPiece, part.size - offset);
-            if (!socket.send({part.data + offset, piece})) {
-                sent = false;
-                break;
-            }
-            if (watchdog != nullptr)
-                watchdog->progress();
-        }
-    }
-    if (watchdog != nullptr)
-        watchdog->disarm();
+    if (stopRequested.load())
+        return false;
+    const bool sent = socket.send({bytes, more}, kAckTimeoutMs * kNsPerMs);
     return sent && !stopRequested.load();
 }
 

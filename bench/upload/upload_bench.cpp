@@ -44,6 +44,15 @@ long peakMiB()
     return usage.ru_maxrss / 1024;
 }
 
+// Context switches of the whole process so far, voluntary or not: each
+// wake-up of a thread of its own counts.
+long contextSwitches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -280,9 +289,11 @@ bool run(Peer& peer, const char* kind, const std::filesystem::path& folder, cons
     UploadWorker worker(peer.uploads(), folder, false, false);
     QObject::connect(&worker, &UploadWorker::message, &worker,
                      [&last](WORKER_ID, WORKER_MSG, const QString& text, uint64_t) { last = text; });
+    const long switchesBefore = contextSwitches();
     const auto start = std::chrono::steady_clock::now();
     worker.process();
     const double upload = secondsSince(start);
+    const long switches = contextSwitches() - switchesBefore;
     if (last != QLatin1String("finish")) {
         std::printf("%s: the upload ended with \"%s\"\n", kind, qPrintable(last));
         return false;
@@ -313,9 +324,9 @@ bool run(Peer& peer, const char* kind, const std::filesystem::path& folder, cons
     const double seconds = minutes * 60;
     std::printf("%s to %s: %.0f min of audio, %zu frames, %llu bytes: upload %.2f s (%.0fx real time), "
                 "plain copy %.2f s, stop-and-wait copy %.2f s; upload/copy %.2f, upload/stop-and-wait %.2f; "
-                "peak memory %ld MiB\n",
+                "%ld context switches in the upload; peak memory %ld MiB\n",
                 kind, peer.name(), minutes, frames.size(), static_cast<unsigned long long>(total), upload,
-                seconds / upload, plain, stopAndWait, upload / plain, upload / stopAndWait, peak);
+                seconds / upload, plain, stopAndWait, upload / plain, upload / stopAndWait, switches, peak);
     return true;
 }
 

@@ -190,10 +190,22 @@ bool Socket::connect(const Endpoint& peer)
 
 bool Socket::send(const BufferView& data)
 {
-    if (data.data == nullptr && data.size != 0)
+    return send({data}, 0);
+}
+
+bool Socket::send(std::initializer_list<BufferView> parts, uint64_t stallLimitNs)
+{
+    Platform::SendPart pieces[Platform::MAX_SEND_PARTS];
+    if (parts.size() > Platform::MAX_SEND_PARTS)
         return false;
+    size_t count = 0;
+    for (const BufferView& part : parts) {
+        if (part.data == nullptr && part.size != 0)
+            return false;
+        pieces[count++] = {part.data, part.size};
+    }
     HandleUse use(*this);
-    return use.valid() && Platform::sendAll(use.fd(), data.data, data.size);
+    return use.valid() && Platform::sendAll(use.fd(), pieces, count, stallLimitNs);
 }
 
 bool Socket::sendTo(const BufferView& data, const SocketAddress6* address)
