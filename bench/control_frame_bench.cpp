@@ -13,6 +13,7 @@
 // request sender again and again; it reports the time until the reply behind
 // the frame is handled and the longest sender call.
 #include "ControlWorker.h"
+#include "DropDebugLines.h"
 #include "Frame.h"
 #include "Network/Socket/BufferedSocket.h"
 #include "loopback_peer.h"
@@ -176,10 +177,7 @@ bool benchWorker(const std::string& frame)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-        if (type != QtDebugMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(text));
-    });
+    qInstallMessageHandler(dropQtDebugLines);
     const double mib = argc > 1 ? std::atof(argv[1]) : 16;
     const std::string which = argc > 2 ? argv[2] : "both";
     const size_t total =

@@ -10,6 +10,7 @@
 // is upload_peer (default), a small C++ peer that only reads and
 // acknowledges, or the Python test host without recording or digests, which
 // is itself slower than a plain copy.
+#include "DropDebugLines.h"
 #include "Frame.h"
 #include "Network/Socket/Socket.h"
 #include "TestHost.h"
@@ -335,10 +336,7 @@ bool run(Peer& peer, const char* kind, const std::filesystem::path& folder, cons
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-        if (type != QtDebugMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(text));
-    });
+    qInstallMessageHandler(dropQtDebugLines);
     const double minutes = argc > 1 ? std::atof(argv[1]) : 60;
     const std::string which = argc > 2 ? argv[2] : "both";
     const std::string host = argc > 3 ? argv[3] : "fast";
