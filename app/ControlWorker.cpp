@@ -8,13 +8,17 @@
 
 #include <QDebug>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 namespace {
 
 // The readiness poll: short enough that a stop ends the worker at once.
 constexpr KALDO::PsTime kPollTimeout = 500'000'000;
-constexpr uint64_t kReceiveSize = 16384;
+// Longest the loop holds back for a waiter that does not get the lock,
+// for instance one queued behind a sender stuck in its send.
+constexpr std::chrono::microseconds kLetInLimit{1000};
 
 QString qText(const std::string& text) { return QString::fromStdString(text); }
 
@@ -43,6 +47,16 @@ ControlWorker::ControlWorker(const KALDO::Endpoint& target_, bool wantTargetList
 }
 
 ControlWorker::~ControlWorker() = default;
+
+void ControlWorker::requestStop(bool quietly)
+{
+    // Quiet first: a worker that saw the stop alone would report "finish".
+    if (quietly)
+        quiet.exchange(true);
+    stop.exchange(true);
+    const std::unique_lock<std::mutex> guard = lockFromOutside();
+    socket.close();
+}
 
 void ControlWorker::report(WORKER_MSG kind, const QString& text, uint64_t value)
 {
@@ -73,7 +87,7 @@ ControlWorker::Ending ControlWorker::serve()
         std::lock_guard<std::mutex> guard(lock);
         if (stop.load())
             return finished;
-        socket.receiveSize = kReceiveSize;
+        socket.receiveSize = kFrameReceiveSize;
         if (!socket.open(KALDO::KIND_TCP_DUAL))
             return {MSG_ERROR, "Socket Open Error"};
     }
@@ -100,6 +114,7 @@ ControlWorker::Ending ControlWorker::serve()
 
     KALDO::Buffer atHand;
     for (;;) {
+        letWaitersIn();
         {
             std::unique_lock<std::mutex> guard(lock);
             if (stop.load())
@@ -196,14 +211,29 @@ void ControlWorker::handleTag(const std::string& value)
     report(MSG_TAG, qText(value.substr(second + 1)), static_cast<uint64_t>(seconds));
 }
 
+std::unique_lock<std::mutex> ControlWorker::lockFromOutside()
+{
+    waitingFromOutside.fetch_add(1);
+    std::unique_lock<std::mutex> guard(lock);
+    waitingFromOutside.fetch_sub(1);
+    return guard;
+}
+
+void ControlWorker::letWaitersIn()
+{
+    const auto until = std::chrono::steady_clock::now() + kLetInLimit;
+    while (waitingFromOutside.load() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+}
+
 void ControlWorker::sendRequest(std::string_view key, std::string_view value)
 {
     FrameBuffer frame;
     if (!frame.appendLine(key, value))
         return;
-    std::lock_guard<std::mutex> guard(lock);
+    const std::unique_lock<std::mutex> guard = lockFromOutside();
     // A socket closed from outside, or one still connecting, is left alone.
-    if (!connected || stop.load() || socket.handle() == KALDO::Platform::INVALID_HANDLE)
+    if (!connected || stop.load() || !socket.isOpen())
         return;
     socket.send(frame.view());
 }
@@ -211,7 +241,7 @@ void ControlWorker::sendRequest(std::string_view key, std::string_view value)
 void ControlWorker::requestTargetList()
 {
     {
-        std::lock_guard<std::mutex> guard(lock);
+        const std::unique_lock<std::mutex> guard = lockFromOutside();
         targets.clear();
     }
     sendRequest("Request", "TargetList");
@@ -228,7 +258,7 @@ void ControlWorker::connectTarget(int index)
 {
     std::string entry;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        const std::unique_lock<std::mutex> guard = lockFromOutside();
         if (index < 0 || static_cast<size_t>(index) >= targets.size())
             return;
         entry = targets[static_cast<size_t>(index)];

@@ -27,6 +27,13 @@ public:
     ControlWorker(const KALDO::Endpoint& target, bool wantTargetList);
     ~ControlWorker() override;
 
+    // Ends the worker from another thread: the connection is shut down, so
+    // a connect in progress ends at once and the loop at its next pass; no
+    // request goes out any more. quietly: no "Host Connect" and no final
+    // message either, for a worker the dialog gives up. Safe to call from
+    // any thread, as often as wanted, until the worker is destroyed.
+    void requestStop(bool quietly = false);
+
     // Request senders (GUI thread). Each writes at most one frame, only
     // once the connection stands; none reports anything.
     void requestTargetList();
@@ -38,9 +45,9 @@ public:
     void seekTo(uint64_t seconds);
 
     const KALDO::Endpoint target;
-    // Set by the dialog to end the worker; tested around every wait.
+    // Set by requestStop; tested around every wait.
     std::atomic<bool> stop{false};
-    // Touched under lock only, by either thread; the dialog closes it from
+    // Touched under lock only, by either thread; requestStop closes it from
     // outside under lock.
     KALDO::BufferedSocket socket;
     // "A B" of every target-list reply so far; under lock.
@@ -48,8 +55,7 @@ public:
     std::atomic<bool> statusKnown{false};
     std::atomic<bool> playing{false};
     const bool wantTargetList;
-    // Set by the dialog when it abandons the worker: no "Host Connect" and
-    // no final message.
+    // Set by requestStop(true): no "Host Connect" and no final message.
     std::atomic<bool> quiet{false};
     std::mutex lock;
 
@@ -74,6 +80,13 @@ private:
     void handleTag(const std::string& value);
     void sendRequest(std::string_view key, std::string_view value);
     void report(WORKER_MSG kind, const QString& text, uint64_t value = 0);
+    // The lock for a thread other than the loop's. std::mutex is not fair,
+    // and the loop takes it again right after releasing it, so the loop
+    // lets such a waiter in before its next pass.
+    std::unique_lock<std::mutex> lockFromOutside();
+    void letWaitersIn();
+
+    std::atomic<int> waitingFromOutside{0};
 
     // True from a successful connect on; a send on a socket that is still
     // connecting would block the GUI thread. Under lock.

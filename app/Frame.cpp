@@ -37,12 +37,15 @@ void readFrames(KALDO::Buffer& atHand, KALDO::Buffer& pending, const FrameHandle
     const uint8_t* bytes = atHand.data();
     const uint64_t size = atHand.size();
     uint64_t offset = 0;
+    uint64_t incomplete = 0;  // size of the frame that waits for its rest
     while (size - offset >= kFrameHeaderSize) {
         const uint8_t* frame = bytes + offset;
         const uint64_t remaining = size - offset;
         const uint64_t length = uint64_t{frame[0]} << 16 | uint64_t{frame[1]} << 8 | frame[2];
-        if (length > remaining - kFrameHeaderSize)
-            break;  // incomplete: wait for the rest
+        if (length > remaining - kFrameHeaderSize) {
+            incomplete = kFrameHeaderSize + length;
+            break;
+        }
         const uint8_t type = frame[3];
         const bool accepted = type == FRAME_DATA || type == FRAME_TAG
             || (type == FRAME_TEXT && remaining >= kMinTextAtHand);
@@ -54,10 +57,12 @@ void readFrames(KALDO::Buffer& atHand, KALDO::Buffer& pending, const FrameHandle
     }
     if (offset == size)
         return;
-    if (offset == 0) {
+    if (offset == 0)
         pending.swap(atHand);  // nothing taken: keep the storage as it is
-        return;
-    }
-    pending.insert(pending.begin(), bytes + offset, bytes + size);
+    else
+        pending.insert(pending.begin(), bytes + offset, bytes + size);
+    // The receives that complete the frame append behind it; with the room
+    // taken once, none of them moves what has come so far.
+    if (incomplete != 0)
+        pending.reserve(incomplete + kFrameReceiveSize);
 }
-

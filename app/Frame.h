@@ -25,6 +25,8 @@ inline constexpr uint64_t kBinarySubHeaderSize = 1;
 inline constexpr uint64_t kMaxFrameLength = 0xFFFFFF;
 // A text frame is taken only when this many bytes are at hand.
 inline constexpr uint64_t kMinTextAtHand = kFrameHeaderSize + kTextSubHeaderSize;
+// Bytes each receive of either connection asks for.
+inline constexpr uint64_t kFrameReceiveSize = 16384;
 
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
 
@@ -42,7 +44,8 @@ using FrameHandler = std::function<bool(const Frame&)>;
 KeyValues parseKeyValues(KALDO::BufferView payload);
 
 // Hands every whole frame of atHand to handler. An incomplete tail becomes
-// the new content of pending; an undefined type, or a text frame with too
-// few bytes at hand, discards everything at hand and leaves pending empty.
+// the new content of pending, with room for the rest of its frame and one
+// more receive behind it; an undefined type, or a text frame with too few
+// bytes at hand, discards everything at hand and leaves pending empty.
 void readFrames(KALDO::Buffer& atHand, KALDO::Buffer& pending, const FrameHandler& handler);
 

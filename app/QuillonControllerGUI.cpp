@@ -19,7 +19,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 
 namespace {
 
@@ -124,14 +123,8 @@ void QuillonControllerGUI::discoverTargets() {
 
 void QuillonControllerGUI::startControlThread(bool wantTargetList) {
     if (controlWorker) {
-        // Quiet before stop, or the worker may see the stop first and report
-        // "finish" for a connection the user did not end.
-        controlWorker->quiet.exchange(true);
-        controlWorker->stop.exchange(true);
-        {
-            std::lock_guard<std::mutex> guard(controlWorker->lock);
-            controlWorker->socket.close();
-        }
+        // Quietly: the user did not end this connection, so no "finish".
+        controlWorker->requestStop(true);
         controlWorker = nullptr;
     }
     ui->targetSinkList->clear();
@@ -163,11 +156,8 @@ void QuillonControllerGUI::controlWorkerEnded() {
 }
 
 void QuillonControllerGUI::stopWorkerThreads() {
-    if (controlWorker) {
-        controlWorker->stop = true;
-        std::lock_guard<std::mutex> guard(controlWorker->lock);
-        controlWorker->socket.close();
-    }
+    if (controlWorker)
+        controlWorker->requestStop();
     // An upload may be stalled in a send or an acknowledgement wait that the
     // host keeps alive; cut short, its thread ends within moments below.
     if (uploadStop)

@@ -2,7 +2,6 @@
 #include "SettingsLocation.h"
 
 #include "IniFile.h"
-#include "Platform/Paths.h"
 
 std::string settingInfPath() {
     std::string path = KALDO::executablePathUtf8();
@@ -24,5 +23,5 @@ std::string settingsPathFor(const std::string& configFolder, const std::string& 
 }
 
 std::string programSettingsPath() {
-    return settingsPathFor(KALDO::Platform::applicationDataFolder(), settingsFolderName(settingInfPath()));
+    return settingsPathFor(KALDO::applicationDataFolderUtf8(), settingsFolderName(settingInfPath()));
 }

@@ -6,24 +6,22 @@
 #include "Frame.h"
 #include "Network/PsTime.h"
 #include "ReadRese.h"
-#include "SendWatchdog.h"
 
 #include <QDebug>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <system_error>
 
 namespace {
 
-constexpr uint64_t kReceiveSize = 16384;
 // The most audio one data frame can carry beside its sub-header byte and
 // the format word.
 constexpr uint64_t kFormatWordSize = 8;
 constexpr uint64_t kMaxAudioPerFrame = kMaxFrameLength - kBinarySubHeaderSize - kFormatWordSize;
 constexpr int kSilenceFrames = 3;
+constexpr uint64_t kNsPerMs = 1'000'000;
 
 constexpr std::string_view kLoopMarker = "@@Sorvane-TAG-LOOP@@";
 constexpr std::string_view kQuitMarker = "@@Sorvane-TAG-QUIT@@";
@@ -132,10 +130,7 @@ void UploadWorker::process()
         outcome = run();
     } catch (...) {
         // No exception may leave a slot; the run ends as a failed step.
-        watchdog = nullptr;
-        outcome = {false, QString::fromLatin1(socket.handle() == KALDO::Platform::INVALID_HANDLE
-                                                  ? kReadError
-                                                  : kDataError)};
+        outcome = {false, QString::fromLatin1(socket.isOpen() ? kDataError : kReadError)};
     }
     fail(outcome.finished, outcome.text);
     // Closed only after processEnd, so the dialog's next request on the
@@ -177,7 +172,7 @@ UploadWorker::Outcome UploadWorker::run()
         // A stop that came first leaves no socket to open.
         if (stopRequested.load())
             return {false, QString::fromLatin1(kConnectError)};
-        socket.receiveSize = kReceiveSize;
+        socket.receiveSize = kFrameReceiveSize;
         if (!socket.open(KALDO::KIND_TCP_DUAL))
             return {false, QStringLiteral("Socket Open Error")};
     }
@@ -198,14 +193,7 @@ UploadWorker::Outcome UploadWorker::run()
         qDebug().noquote() << "Bits : " << format.bitsPerSample();
     qDebug().noquote() << "Ch : " << format.channels();
 
-    SendWatchdog stall(std::chrono::milliseconds(kAckTimeoutMs), [this] {
-        std::lock_guard<std::mutex> guard(socketLock);
-        socket.close();
-    });
-    watchdog = &stall;
-    const Outcome outcome = stream();
-    watchdog = nullptr;
-    return outcome;
+    return stream();
 }
 
 bool UploadWorker::collect(QString& error)
@@ -408,26 +396,9 @@ bool UploadWorker::sendTag(const std::string& text)
 
 bool UploadWorker::sendWhole(KALDO::BufferView bytes, KALDO::BufferView more)
 {
-    if (watchdog != nullptr)
-        watchdog->arm();
-    bool sent = true;
-    for (const KALDO::BufferView part : {bytes, more}) {
-        for (uint64_t offset = 0; sent && offset < part.size; offset += kSendPiece) {
-            if (stopRequested.load()) {
-                sent = false;
-                break;
-            }
-            const uint64_t piece = std::min(kSendPiece, part.size - offset);
-            if (!socket.send({part.data + offset, piece})) {
-                sent = false;
-                break;
-            }
-            if (watchdog != nullptr)
-                watchdog->progress();
-        }
-    }
-    if (watchdog != nullptr)
-        watchdog->disarm();
+    if (stopRequested.load())
+        return false;
+    const bool sent = socket.send({bytes, more}, kAckTimeoutMs * kNsPerMs);
     return sent && !stopRequested.load();
 }
 

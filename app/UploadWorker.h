@@ -27,8 +27,6 @@
 #include <utility>
 #include <vector>
 
-class SendWatchdog;
-
 class UploadWorker : public QObject {
     Q_OBJECT
 
@@ -53,15 +51,9 @@ public:
     const bool pcm2ch32b;
     const bool loop;
 
-    // Longest a send may go without progress, and the longest silence of the
-    // host while an acknowledgement is awaited.
+    // Longest a send may go without the host taking a byte, and the longest
+    // silence of the host while an acknowledgement is awaited.
     static constexpr uint64_t kAckTimeoutMs = 2000;
-    // A frame goes to the socket in pieces of at most this size, and each
-    // piece that goes through counts as progress. A frame of one second
-    // below it is one piece, so a host that takes in audio at half the
-    // speed it plays it never trips the limit; fewer, larger sends keep
-    // the stop-and-wait pace of fast hosts up.
-    static constexpr uint64_t kSendPiece = 1024 * 1024;
 
 signals:
     void message(WORKER_ID, WORKER_MSG, const QString&, uint64_t);
@@ -98,7 +90,7 @@ private:
     // rest of its audio, and waits for its number.
     bool sendDataFrame(KALDO::BufferView body = {});
     // The bytes, and `more` straight behind them, as one stretch of the
-    // stream under the send watchdog.
+    // stream, failing once the host has taken nothing for the limit.
     bool sendWhole(KALDO::BufferView bytes, KALDO::BufferView more = {});
     void startDataFrame();
     uint64_t audioInFrame() const;
@@ -120,5 +112,4 @@ private:
     uint64_t bytesPerSecond = 0;
     FrameBuffer dataFrame{false};
     uint64_t counter = 0;
-    SendWatchdog* watchdog = nullptr;
 };

@@ -29,6 +29,9 @@ public:
     uint32_t length() const { return length_; }
 
     void resize(uint64_t n);
+    // Room for n bytes of storage, so growing up to n moves nothing; the
+    // content stays as it is.
+    void reserve(uint64_t n) { storage_.reserve(n); }
     void normalize();
     void fill(uint8_t value);
     void swap(Buffer& other) noexcept;

@@ -202,4 +202,9 @@ std::string executablePathUtf8()
     return Platform::executablePath();
 }
 
+std::string applicationDataFolderUtf8()
+{
+    return Platform::applicationDataFolder();
+}
+
 }  // namespace KALDO

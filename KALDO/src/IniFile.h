@@ -59,5 +59,8 @@ std::string directoryOf(const char* first, const char* last);
 bool stripFileName(std::string& path);
 // The running executable's path, or "" when it cannot be read.
 std::string executablePathUtf8();
+// The user's configuration folder, where per-user settings live, without a
+// trailing "/"; "" when it is unknown.
+std::string applicationDataFolderUtf8();
 
 }  // namespace KALDO

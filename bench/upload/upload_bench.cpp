@@ -1,15 +1,19 @@
-// Time of a whole upload of an album to the test host on loopback, beside a
-// plain copy of the same number of bytes over one loopback TCP connection to
-// the same host, and the process's peak memory.
+// Time of a whole upload of an album on loopback, beside a plain copy of the
+// same number of bytes over one TCP connection and a stop-and-wait copy of
+// the same frames from memory, and the process's peak memory.
 //
-//   upload_bench [MINUTES [pcm|dsd|both]]
+//   upload_bench [MINUTES [pcm|dsd|both [fast|python]]]
 //
 // MINUTES (default 60) of 16-bit/44.1 kHz stereo WAV and of DSD64 stereo DSF
 // are written as files of five minutes each into a temporary folder (an hour
-// is about 0.6 GB of WAV and 2.5 GB of DSF) and removed afterwards. The test
-// host runs without recording or digests, so it only reads and acknowledges.
-#include "../../tests/app/TestHost.h"
+// is about 0.6 GB of WAV and 2.5 GB of DSF) and removed afterwards. The host
+// is upload_peer (default), a small C++ peer that only reads and
+// acknowledges, or the Python test host without recording or digests, which
+// is itself slower than a plain copy.
+#include "DropDebugLines.h"
+#include "Frame.h"
 #include "Network/Socket/Socket.h"
+#include "TestHost.h"
 #include "UploadWorker.h"
 
 #include <QCoreApplication>
@@ -25,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +43,15 @@ long peakMiB()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss / 1024;
+}
+
+// Context switches of the whole process so far, voluntary or not: each
+// wake-up of a thread of its own counts.
+long contextSwitches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start)
@@ -116,29 +130,171 @@ uint64_t writeDsf(const std::filesystem::path& path, uint64_t seconds, uint64_t&
     return data;
 }
 
-// The bytes of every frame the upload sends for these files: the format
-// frame, 3 + 3 frames of silence, the audio frames and a tag per file (titles
-// of two bytes) and the quit marker.
-uint64_t uploadBytes(const std::vector<uint64_t>& files, uint64_t perSecond)
+struct FrameShape {
+    uint64_t size;  // header included
+    FrameType type;
+};
+
+// Every frame the upload sends for these files, in order: the format frame,
+// 3 frames of silence, the audio frames and a tag per file (titles of two
+// bytes), the quit marker and 3 more frames of silence.
+std::vector<FrameShape> uploadFrames(const std::vector<uint64_t>& files, uint64_t perSecond)
 {
-    constexpr uint64_t dataHeader = 9 + 1 + 8;
-    uint64_t total = dataHeader + 6 * (dataHeader + perSecond) + (9 + 1 + 20);
-    for (const uint64_t audio : files)
-        total += (audio + perSecond - 1) / perSecond * dataHeader + audio + (9 + 1 + 2);
-    return total;
+    constexpr uint64_t dataHeader = kFrameHeaderSize + kBinarySubHeaderSize + 8;
+    constexpr uint64_t tagHeader = kFrameHeaderSize + kBinarySubHeaderSize;
+    const FrameShape silence{dataHeader + perSecond, FRAME_DATA};
+    std::vector<FrameShape> frames{{dataHeader, FRAME_DATA}, silence, silence, silence};
+    for (const uint64_t audio : files) {
+        for (uint64_t done = 0; done < audio; done += perSecond)
+            frames.push_back({dataHeader + std::min(perSecond, audio - done), FRAME_DATA});
+        frames.push_back({tagHeader + 2, FRAME_TAG});
+    }
+    frames.push_back({tagHeader + 20, FRAME_TAG});
+    frames.insert(frames.end(), 3, silence);
+    return frames;
 }
 
-bool run(TestHost& host, const char* kind, const std::filesystem::path& folder, const std::vector<uint64_t>& files,
+// Where uploads and copies go, and how a plain copy ends.
+class Peer {
+public:
+    virtual ~Peer() = default;
+    virtual bool started() const = 0;
+    virtual KALDO::Endpoint uploads() const = 0;
+    // total bytes in pieces of the given size; returns once the peer has
+    // them all.
+    virtual bool plainCopy(uint64_t total, const std::vector<uint8_t>& piece) = 0;
+    virtual const char* name() const = 0;
+};
+
+bool sendPieces(KALDO::Socket& socket, uint64_t total, const std::vector<uint8_t>& piece)
+{
+    for (uint64_t sent = 0; sent < total;) {
+        const uint64_t n = std::min<uint64_t>(piece.size(), total - sent);
+        if (!socket.send({piece.data(), n}))
+            return false;
+        sent += n;
+    }
+    return true;
+}
+
+class FastPeer : public Peer {
+public:
+    FastPeer()
+    {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QStringLiteral(UPLOAD_PEER), {});
+        if (process.waitForReadyRead(10000)) {
+            const QStringList words = QString::fromLatin1(process.readLine()).trimmed().split(' ');
+            if (words.size() == 3 && words[0] == QLatin1String("PORTS")) {
+                uploadPort = static_cast<uint16_t>(words[1].toUInt());
+                sinkPort = static_cast<uint16_t>(words[2].toUInt());
+            }
+        }
+    }
+    ~FastPeer() override
+    {
+        process.closeWriteChannel();
+        if (!process.waitForFinished(5000))
+            process.kill();
+    }
+    bool started() const override { return uploadPort != 0 && sinkPort != 0; }
+    KALDO::Endpoint uploads() const override { return TestHost::endpointOn(uploadPort); }
+    const char* name() const override { return "upload_peer"; }
+
+    bool plainCopy(uint64_t total, const std::vector<uint8_t>& piece) override
+    {
+        KALDO::Socket copy;
+        copy.receiveSize = 64;
+        uint8_t count[8];
+        for (int i = 0; i < 8; ++i)
+            count[i] = static_cast<uint8_t>(total >> (8 * i));
+        if (!copy.open(KALDO::KIND_TCP_DUAL) || !copy.connect(TestHost::endpointOn(sinkPort))
+            || !copy.send({count, sizeof count}) || !sendPieces(copy, total, piece))
+            return false;
+        std::string reply;
+        KALDO::Buffer got;
+        while (reply.find('\n') == std::string::npos && copy.receive(got))
+            reply.append(reinterpret_cast<const char*>(got.data()), got.size());
+        return reply == std::to_string(total) + "\n";
+    }
+
+private:
+    QProcess process;
+    uint16_t uploadPort = 0;
+    uint16_t sinkPort = 0;
+};
+
+class PythonPeer : public Peer {
+public:
+    bool started() const override { return host.started(); }
+    KALDO::Endpoint uploads() const override { return host.endpoint(); }
+    const char* name() const override { return "Python test host"; }
+
+    bool plainCopy(uint64_t total, const std::vector<uint8_t>& piece) override
+    {
+        const uint16_t sinkPort = static_cast<uint16_t>(host.command("upload sinkport").mid(3).toUInt());
+        KALDO::Socket copy;
+        if (!copy.open(KALDO::KIND_TCP_DUAL) || !copy.connect(TestHost::endpointOn(sinkPort))
+            || !sendPieces(copy, total, piece))
+            return false;
+        copy.close();
+        const QString counts = host.command(QStringLiteral("upload sinkwait %1 600").arg(++copies));
+        return counts.endsWith(QStringLiteral(" %1").arg(total));
+    }
+
+private:
+    TestHost host{{"--upload", "digest=0"}};
+    int copies = 0;
+};
+
+// The frames one after another from memory, each sent only once the one
+// before is acknowledged, which the peer does with one frame per frame.
+bool stopAndWaitCopy(Peer& peer, const std::vector<FrameShape>& frames, const std::vector<uint8_t>& bytes)
+{
+    KALDO::Socket copy;
+    copy.receiveSize = kFrameReceiveSize;
+    if (!copy.open(KALDO::KIND_TCP_DUAL) || !copy.connect(peer.uploads()))
+        return false;
+    std::vector<uint8_t> frame(bytes);
+    KALDO::Buffer got;
+    std::vector<uint8_t> atHand;
+    for (const auto& [size, type] : frames) {
+        const uint64_t length = size - kFrameHeaderSize;
+        frame[0] = static_cast<uint8_t>(length >> 16);
+        frame[1] = static_cast<uint8_t>(length >> 8);
+        frame[2] = static_cast<uint8_t>(length);
+        frame[3] = type;
+        if (!copy.send({frame.data(), size}))
+            return false;
+        for (;;) {
+            if (atHand.size() >= kFrameHeaderSize) {
+                const uint64_t whole =
+                    kFrameHeaderSize + (uint64_t{atHand[0]} << 16 | uint64_t{atHand[1]} << 8 | atHand[2]);
+                if (atHand.size() >= whole) {
+                    atHand.erase(atHand.begin(), atHand.begin() + static_cast<std::ptrdiff_t>(whole));
+                    break;
+                }
+            }
+            if (!copy.receive(got) || got.size() == 0)
+                return false;
+            atHand.insert(atHand.end(), got.data(), got.data() + got.size());
+        }
+    }
+    return true;
+}
+
+bool run(Peer& peer, const char* kind, const std::filesystem::path& folder, const std::vector<uint64_t>& files,
          uint64_t perSecond, double minutes)
 {
-    static int copies = 0;
     QString last;
-    UploadWorker worker(host.endpoint(), folder, false, false);
+    UploadWorker worker(peer.uploads(), folder, false, false);
     QObject::connect(&worker, &UploadWorker::message, &worker,
                      [&last](WORKER_ID, WORKER_MSG, const QString& text, uint64_t) { last = text; });
+    const long switchesBefore = contextSwitches();
     const auto start = std::chrono::steady_clock::now();
     worker.process();
     const double upload = secondsSince(start);
+    const long switches = contextSwitches() - switchesBefore;
     if (last != QLatin1String("finish")) {
         std::printf("%s: the upload ended with \"%s\"\n", kind, qPrintable(last));
         return false;
@@ -146,29 +302,32 @@ bool run(TestHost& host, const char* kind, const std::filesystem::path& folder, 
     const long peak = peakMiB();
 
     // The same number of bytes in pieces of one second, without frames or
-    // acknowledgements, to a sink of the same host.
-    const uint64_t total = uploadBytes(files, perSecond);
-    const uint16_t sinkPort = static_cast<uint16_t>(host.command("upload sinkport").mid(3).toUInt());
-    const std::vector<uint8_t> piece(perSecond, 0x5A);
-    KALDO::Socket copy;
+    // acknowledgements.
+    const std::vector<FrameShape> frames = uploadFrames(files, perSecond);
+    uint64_t total = 0;
+    for (const FrameShape& frame : frames)
+        total += frame.size;
+    const std::vector<uint8_t> piece(kFrameHeaderSize + kBinarySubHeaderSize + 8 + perSecond, 0x5A);
     const auto copyStart = std::chrono::steady_clock::now();
-    if (!copy.open(KALDO::KIND_TCP_DUAL) || !copy.connect(TestHost::endpointOn(sinkPort)))
+    if (!peer.plainCopy(total, piece)) {
+        std::printf("%s: the plain copy failed\n", kind);
         return false;
-    for (uint64_t sent = 0; sent < total;) {
-        const uint64_t n = std::min<uint64_t>(piece.size(), total - sent);
-        if (!copy.send({piece.data(), n}))
-            return false;
-        sent += n;
     }
-    copy.close();
-    const QString counted = host.command(QStringLiteral("upload sinkwait %1 600").arg(++copies));
     const double plain = secondsSince(copyStart);
 
+    const auto waitStart = std::chrono::steady_clock::now();
+    if (!stopAndWaitCopy(peer, frames, piece)) {
+        std::printf("%s: the stop-and-wait copy failed\n", kind);
+        return false;
+    }
+    const double stopAndWait = secondsSince(waitStart);
+
     const double seconds = minutes * 60;
-    std::printf("%s: %.0f min of audio, %llu bytes: upload %.2f s (%.0fx real time), plain copy %.2f s "
-                "(upload/copy %.2f), peak memory %ld MiB [sink: %s]\n",
-                kind, minutes, static_cast<unsigned long long>(total), upload, seconds / upload, plain,
-                upload / plain, peak, qPrintable(counted));
+    std::printf("%s to %s: %.0f min of audio, %zu frames, %llu bytes: upload %.2f s (%.0fx real time), "
+                "plain copy %.2f s, stop-and-wait copy %.2f s; upload/copy %.2f, upload/stop-and-wait %.2f; "
+                "%ld context switches in the upload; peak memory %ld MiB\n",
+                kind, peer.name(), minutes, frames.size(), static_cast<unsigned long long>(total), upload,
+                seconds / upload, plain, stopAndWait, upload / plain, upload / stopAndWait, switches, peak);
     return true;
 }
 
@@ -177,22 +336,24 @@ bool run(TestHost& host, const char* kind, const std::filesystem::path& folder, 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-        if (type != QtDebugMsg)
-            std::fprintf(stderr, "%s\n", qPrintable(text));
-    });
+    qInstallMessageHandler(dropQtDebugLines);
     const double minutes = argc > 1 ? std::atof(argv[1]) : 60;
     const std::string which = argc > 2 ? argv[2] : "both";
+    const std::string host = argc > 3 ? argv[3] : "fast";
     const uint64_t totalSeconds = static_cast<uint64_t>(minutes * 60);
-    if (totalSeconds == 0)
+    if (totalSeconds == 0 || (host != "fast" && host != "python"))
         return 2;
 
     const std::filesystem::path root = std::filesystem::temp_directory_path() / "upload_bench";
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root / "pcm");
     std::filesystem::create_directories(root / "dsd");
-    TestHost host({"--upload", "digest=0"});
-    if (!host.started())
+    std::unique_ptr<Peer> peer;
+    if (host == "fast")
+        peer = std::make_unique<FastPeer>();
+    else
+        peer = std::make_unique<PythonPeer>();
+    if (!peer->started())
         return 1;
     std::printf("peak memory before: %ld MiB\n", peakMiB());
 
@@ -210,7 +371,7 @@ int main(int argc, char** argv)
             const std::filesystem::path file = root / kind / name;
             files.push_back(dsd ? writeDsf(file, seconds, state) : writeWav(file, seconds, state));
         }
-        ok = run(host, kind.c_str(), root / kind, files, dsd ? 705600 : 176400, minutes) && ok;
+        ok = run(*peer, kind.c_str(), root / kind, files, dsd ? 705600 : 176400, minutes) && ok;
         std::filesystem::remove_all(root / kind);
     }
     std::filesystem::remove_all(root);

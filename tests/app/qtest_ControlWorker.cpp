@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -531,6 +533,57 @@ private slots:
         QCOMPARE(run.recorder.ends, 1);
     }
 
+    void stopCall_data()
+    {
+        QTest::addColumn<bool>("connecting");
+        QTest::addColumn<bool>("quietly");
+        QTest::addColumn<QStringList>("lines");
+        const QStringList started{"DISCONNECT|start|0"};
+        const QStringList playing{"DISCONNECT|start|0", "INFO|Host Connect|0", "READY||0", "PLAY||0"};
+        QTest::newRow("connected") << false << false << (playing + QStringList{"FINISH|finish|0"});
+        QTest::newRow("connected, quietly") << false << true << playing;
+        QTest::newRow("connecting") << true << false << (started + QStringList{"FINISH|finish|0"});
+        QTest::newRow("connecting, quietly") << true << true << started;
+    }
+
+    void stopCall()
+    {
+        QFETCH(bool, connecting);
+        QFETCH(bool, quietly);
+        QFETCH(QStringList, lines);
+        TestHost host({"--status", "Play"});
+        const QStringList hanging = host.ok("hangport");
+        QCOMPARE(hanging.size(), 1);
+        Run run(connecting ? TestHost::endpointOn(static_cast<uint16_t>(hanging[0].toUInt()))
+                           : host.endpoint());
+        if (connecting) {
+            QVERIFY(run.waitFor(QStringLiteral("DISCONNECT|start")));
+            QTest::qWait(50);  // into the connect, whose own bound is 20 s
+        } else {
+            QVERIFY(connected(host, run));
+            QVERIFY(run.waitFor(QStringLiteral("PLAY")));
+        }
+        // From a thread of its own, while this one keeps sending.
+        std::thread stopper([&] { run.worker->requestStop(quietly); });
+        for (int i = 0; i < 100; ++i)
+            run.worker->seekFront();
+        stopper.join();
+        run.worker->requestStop(quietly);  // again: harmless
+        QVERIFY(run.waitFinished());
+        QCOMPARE(run.recorder.lines, lines);
+        QCOMPARE(run.recorder.ends, 1);
+        if (connecting)
+            return;
+        QVERIFY(host.ok("control waitclosed").isEmpty());
+        // Requests stop with the call: none behind the stop reached the host.
+        run.worker->playPause();
+        const QStringList requests = host.ok("control requests");
+        QVERIFY(!requests.isEmpty());
+        QCOMPARE(requests.first(), statusRequest);
+        for (const QString& frame : requests.mid(1))
+            QCOMPARE(frame, requestHex("Seek=Front"));
+    }
+
     void stopWhileRepliesStreamIn()
     {
         TestHost host({"--status", "Pause"});
@@ -663,6 +716,55 @@ private slots:
         QCOMPARE(host.ok("control flush").size(), 1);
         QVERIFY(replyAndSync(host, run, "Status=Play\\r\\n"));
         QCOMPARE(run.afterReady(), (QStringList{"PLAY||0", syncMessage}));
+    }
+
+    void sendersStayPromptWhileAHugeFrameStreamsIn()
+    {
+        // A sender waits for one readiness wait or one receive at most, each
+        // well below a millisecond; the rest allows for a loaded machine. A
+        // receive that copied all that was pending took seconds here.
+        constexpr std::chrono::milliseconds bound{100};
+        TestHost host({"--status", "Play"});
+        Run run(host.endpoint());
+        QVERIFY(connected(host, run));
+        QVERIFY(run.waitFor(QStringLiteral("PLAY")));
+        // The largest frame the length field allows, one long key, sent at
+        // once and taken in by the worker 16 KiB a receive; the sync behind.
+        QVERIFY(host.ok("control raw ffffff01" + QString(22, '0')).isEmpty());
+        QVERIFY(host.ok("control pad 16777209 41").isEmpty());
+        QVERIFY(host.ok("control frame " + syncReply).isEmpty());
+
+        ControlWorker& worker = *run.worker;
+        std::atomic<bool> streaming{true};
+        std::chrono::steady_clock::duration longest{};
+        QStringList sent;
+        std::thread senders([&] {
+            for (uint64_t i = 0; streaming; ++i) {
+                const auto before = std::chrono::steady_clock::now();
+                switch (i % 5) {
+                case 0: worker.playPause(); sent += requestHex("Pause="); break;
+                case 1: worker.seekFront(); sent += requestHex("Seek=Front"); break;
+                case 2: worker.seekRelative(60); sent += requestHex("Seek=+60"); break;
+                case 3: worker.seekTo(i); sent += requestHex("Seek=" + QByteArray::number(i)); break;
+                default: worker.requestTargetList(); sent += requestHex("Request=TargetList"); break;
+                }
+                longest = std::max(longest, std::chrono::steady_clock::now() - before);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const QStringList flushed = host.ok("control flush");
+        const bool synced = run.waitFor(QStringLiteral("LAST_TIME|LST:  0:07"));
+        streaming = false;
+        senders.join();
+        QCOMPARE(flushed, QStringList{QStringLiteral("16777251")});  // both frames
+        QVERIFY(synced);
+        QVERIFY(sent.size() > 10);
+        QVERIFY2(longest <= bound, qPrintable(QStringLiteral("a sender took %1 ms").arg(
+                                       std::chrono::duration<double, std::milli>(longest).count())));
+        // Every request reached the host whole, in the order it was sent.
+        QCOMPARE(host.ok(QStringLiteral("control waitrequests %1").arg(1 + sent.size())),
+                 QStringList{statusRequest} + sent);
+        QCOMPARE(host.ok("control faults"), QStringList{"0"});
     }
 };
 

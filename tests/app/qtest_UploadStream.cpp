@@ -2,7 +2,7 @@
 // file by file, against the independent decoding of each file (sox or flac
 // for PCM, a bit-by-bit model for DSD), with the frame sizes, the
 // acknowledgement numbers, the titles and the markers.
-#include "../audio/dsd_builder.h"
+#include "dsd_builder.h"
 #include "UploadTestSupport.h"
 
 #include <QDir>

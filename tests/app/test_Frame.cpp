@@ -306,6 +306,22 @@ TEST(FrameReader, StoppingDropsEverythingBehindTheFrame)
     EXPECT_EQ(pending.size(), 0u);
 }
 
+TEST(FrameReader, IncompleteFrameKeepsRoomForItsRestAndOneReceive)
+{
+    // The receives that complete it then append without moving it.
+    for (const size_t atHandNow : {size_t{5}, size_t{9}, size_t{20000}}) {
+        const Bytes head = fromHex("10 00 00 01") + Bytes(atHandNow - 4, 0x41);
+        KALDO::Buffer atHand;
+        atHand.insert(atHand.begin(), head.data(), head.data() + head.size());
+        KALDO::Buffer pending;
+        readFrames(atHand, pending, [](const Frame&) { return true; });
+        ASSERT_EQ(pending.size(), atHandNow);
+        if (atHandNow >= kFrameHeaderSize) {
+            EXPECT_GE(pending.capacity(), kFrameHeaderSize + 0x100000 + kFrameReceiveSize);
+        }
+    }
+}
+
 // ---- decimal values -------------------------------------------------------
 
 struct DecimalCase {

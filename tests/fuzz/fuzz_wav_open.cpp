@@ -2,29 +2,18 @@
 // is written to one temporary file, opened with and without widening, and
 // read the way the upload worker reads it. Crashes, hangs and allocations
 // beyond the input's size in any header, tag or chunk walk show up here.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "FuzzTempFile.h"
 #include "ReadRese.h"
 #include "WAV.h"
 
 namespace {
 
 const std::string& inputPath() {
-    static const std::string path = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz-wav-XXXXXX").string();
-        const int fd = mkstemp(tmpl.data());
-        if (fd < 0)
-            std::abort();
-        close(fd);
-        return tmpl;
-    }();
+    static const std::string path = fuzz::makeTempFile("fuzz-wav");
     return path;
 }
 
@@ -76,10 +65,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    {
-        std::ofstream out(inputPath(), std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
+    fuzz::writeFile(inputPath(), data, size);
     for (bool widen : {false, true}) {
         WAV wav;
         if (wav.open(inputPath(), widen))

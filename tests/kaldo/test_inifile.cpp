@@ -344,6 +344,33 @@ TEST_F(IniFileTest, FailedSaveKeepsTheOldFile)
     EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
+TEST_F(IniFileTest, ReadOnlyFileIsNotReplaced)
+{
+    // No write bit at all: read-only also for the superuser, whom the
+    // permission check alone would let through.
+    const std::string path = dir.file("settings.inf");
+    const std::string old = "[global]\r\nOld=1\r\n\r\n";
+    writeBytes(path, old);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    IniFile ini;
+    ini.set("New", "2");
+    EXPECT_FALSE(ini.save(path));
+    EXPECT_EQ(readBytes(path), old);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444U);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1) << "no temporary file is left";
+
+    // Through a symbolic link the file it names is what counts.
+    const std::string link = dir.file("link.inf");
+    fs::create_symlink(path, link);
+    EXPECT_FALSE(ini.save(link));
+    EXPECT_EQ(readBytes(path), old);
+}
+
 TEST_F(IniFileTest, SaveThroughSymlinkWritesTheTarget)
 {
     const std::string real = dir.file("real.inf");

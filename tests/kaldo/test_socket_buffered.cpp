@@ -50,6 +50,24 @@ TEST(BufferedSocket, PendingBytesComeFirstAndAreReleased)
     EXPECT_EQ(text(out), "next");
 }
 
+TEST(BufferedSocket, NewBytesGoBehindThePendingOnesWhereTheyStand)
+{
+    Pair p;
+    ASSERT_TRUE(p.ok());
+    setPending(p.client);
+    // With room for a receive behind them, nothing that came before moves:
+    // a frame that spans many receives is not copied once per receive.
+    p.client.pending.reserve(5 + p.client.receiveSize);
+    const uint8_t* held = p.client.pending.data();
+    ASSERT_TRUE(loopback::sendAllRaw(p.peer.get(), "0123456789"));
+    ASSERT_TRUE(p.waitData());
+    Buffer out;
+    ASSERT_TRUE(p.client.receive(out));
+    EXPECT_EQ(text(out), "PEND50123456789");
+    EXPECT_EQ(out.data(), held);
+    EXPECT_EQ(p.client.pending.storageSize(), 0u);
+}
+
 TEST(BufferedSocket, NothingNewGivesThePendingBytesAlone)
 {
     Pair p;

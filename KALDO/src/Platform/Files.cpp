@@ -104,6 +104,11 @@ bool replaceFile(const std::string& path, const std::string& bytes)
     const bool exists = stat(target.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode))
         return false;
+    // The rename would replace a file the user may not write as long as the
+    // folder allows it; such a file is left alone. A file without any write
+    // bit counts as read-only for the superuser too, who may write anything.
+    if (exists && ((st.st_mode & 0222) == 0 || faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0))
+        return false;
 
     std::string temporary;
     const int fd = createTemporary(target, temporary);

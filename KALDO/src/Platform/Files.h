@@ -16,7 +16,9 @@ bool readRegularFile(const std::string& path, uint64_t maxSize, Buffer& out);
 
 // Writes bytes to a new file in the folder of path and renames it over path,
 // so a failure at any step leaves the old file as it was. A path that names
-// something other than a regular file is refused. The folder must exist.
+// something other than a regular file, or a file the caller may not write
+// (or that has no write permission at all), is refused. The folder must
+// exist.
 bool replaceFile(const std::string& path, const std::string& bytes);
 
 }  // namespace KALDO::Platform

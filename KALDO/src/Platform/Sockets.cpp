@@ -35,8 +35,6 @@ const uint16_t FAMILY_IPV6 = AF_INET6;
 
 namespace {
 
-// The most one call hands to the kernel; larger sends go in pieces.
-constexpr uint64_t MAX_CALL_BYTES = 0x7FFFFFFF;
 constexpr uint64_t NS_PER_S = 1000000000;
 
 uint64_t monotonicNs() { return performanceCounter(); }
@@ -254,22 +252,60 @@ int32_t connectOnce(int fd, const SocketAddress6& peer) {
     return errno == EINPROGRESS ? WSAEWOULDBLOCK : lastErrno();
 }
 
-bool sendAll(int fd, const uint8_t* data, uint64_t size) {
-    do {
-        const uint64_t piece = std::min(size, MAX_CALL_BYTES);
-        const ssize_t n = ::send(fd, data, piece, MSG_NOSIGNAL);
+bool sendAll(int fd, const SendPart* parts, size_t count, uint64_t stallNs) {
+    iovec vec[MAX_SEND_PARTS];
+    size_t used = 0;
+    if (count > MAX_SEND_PARTS) {
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (parts[i].size != 0) {
+            vec[used++] = {const_cast<uint8_t*>(parts[i].data), static_cast<size_t>(parts[i].size)};
+        }
+    }
+    // Without a bound the send blocks as long as it must; with one it never
+    // blocks, and each time the socket has no room the time since the last
+    // byte it took is held against the bound.
+    const int flags = MSG_NOSIGNAL | (stallNs != 0 ? MSG_DONTWAIT : 0);
+    uint64_t lastProgress = stallNs != 0 ? monotonicNs() : 0;
+    size_t first = 0;
+    while (first < used) {
+        msghdr message{};
+        message.msg_iov = vec + first;
+        message.msg_iovlen = used - first;
+        ssize_t n = ::sendmsg(fd, &message, flags);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
+            if (stallNs == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                return false;
+            }
+            const uint64_t idle = monotonicNs() - lastProgress;
+            if (idle >= stallNs) {
+                return false;
+            }
+            short revents = 0;
+            (void)pollFor(fd, POLLOUT, stallNs - idle, revents);
+            continue;
+        }
+        if (n == 0) {
             return false;
         }
-        if (n == 0 && piece != 0) {
-            return false;
+        if (stallNs != 0) {
+            lastProgress = monotonicNs();
         }
-        data += n;
-        size -= static_cast<uint64_t>(n);
-    } while (size != 0);
+        // A partial count ends inside some part: go on from there.
+        while (n > 0) {
+            const size_t take = std::min(static_cast<size_t>(n), vec[first].iov_len);
+            vec[first].iov_base = static_cast<uint8_t*>(vec[first].iov_base) + take;
+            vec[first].iov_len -= take;
+            n -= static_cast<ssize_t>(take);
+            if (vec[first].iov_len == 0) {
+                ++first;
+            }
+        }
+    }
     return true;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace KALDO {
@@ -97,8 +98,17 @@ int32_t connectBounded(int fd, const SocketAddress6& peer, uint64_t timeoutNs,
 // reports WSAEWOULDBLOCK while the connection is being made.
 int32_t connectOnce(int fd, const SocketAddress6& peer);
 
-// Every byte, or false (the peer's close included). Never raises SIGPIPE.
-bool sendAll(int fd, const uint8_t* data, uint64_t size);
+// One stretch of bytes to send.
+struct SendPart {
+    const uint8_t* data = nullptr;
+    uint64_t size = 0;
+};
+inline constexpr size_t MAX_SEND_PARTS = 4;
+
+// Every byte of the parts, one after the other, in as few calls as the
+// socket allows, or false (the peer's close included). Never raises SIGPIPE.
+// stallNs not 0: false also once the socket has taken nothing for that long.
+bool sendAll(int fd, const SendPart* parts, size_t count, uint64_t stallNs);
 
 // One datagram without waiting: 0 with sent set, or the error.
 int32_t sendDatagram(int fd, const uint8_t* data, uint32_t size, const SocketAddress6& to,

@@ -5,14 +5,17 @@ namespace KALDO {
 
 bool BufferedSocket::receive(Buffer& out)
 {
-    if (!Socket::receive(out))
+    if (pending.size() == 0)
+        return Socket::receive(out);
+    // The new bytes go behind the pending ones, which stay where they are:
+    // a frame that spans many receives is copied about once in all, not
+    // once per receive.
+    if (!receiveBehind(pending)) {
+        out.clear();
         return false;
-    if (pending.size() != 0) {
-        // The content only: spare bytes of pending's storage are not data.
-        const uint8_t* first = pending.data();
-        out.insert(out.begin(), first, first + pending.size());
-        pending.clear();
     }
+    out.swap(pending);
+    pending.clear();
     return true;
 }
 

@@ -190,10 +190,22 @@ bool Socket::connect(const Endpoint& peer)
 
 bool Socket::send(const BufferView& data)
 {
-    if (data.data == nullptr && data.size != 0)
+    return send({data}, 0);
+}
+
+bool Socket::send(std::initializer_list<BufferView> parts, uint64_t stallLimitNs)
+{
+    Platform::SendPart pieces[Platform::MAX_SEND_PARTS];
+    if (parts.size() > Platform::MAX_SEND_PARTS)
         return false;
+    size_t count = 0;
+    for (const BufferView& part : parts) {
+        if (part.data == nullptr && part.size != 0)
+            return false;
+        pieces[count++] = {part.data, part.size};
+    }
     HandleUse use(*this);
-    return use.valid() && Platform::sendAll(use.fd(), data.data, data.size);
+    return use.valid() && Platform::sendAll(use.fd(), pieces, count, stallLimitNs);
 }
 
 bool Socket::sendTo(const BufferView& data, const SocketAddress6* address)
@@ -235,23 +247,32 @@ bool Socket::sendTo(const BufferView& data, const SocketAddress6* address)
     }
 }
 
-bool Socket::receive(Buffer& out)
+Platform::ReceiveResult Socket::receiveAt(Buffer& out, uint64_t at)
 {
     HandleUse use(*this);
-    if (!use.valid() || receiveSize == 0 || receiveSize > MAX_TRANSFER_BYTES) {
-        out.clear();
-        return false;
-    }
-    out.resize(receiveSize);
+    if (!use.valid() || receiveSize == 0 || receiveSize > MAX_TRANSFER_BYTES)
+        return {-1, WSAENOTSOCK};
+    out.resize(at + receiveSize);
     const Platform::ReceiveResult result =
-        Platform::receiveSome(use.fd(), out.data(), static_cast<uint32_t>(out.size()));
-    if (result.count <= 0) {
-        // Nothing there yet is not a failure; an error or the peer's close is.
-        out.clear();
-        return result.count < 0 && result.error == WSAEWOULDBLOCK;
-    }
-    out.resize(static_cast<uint64_t>(result.count));
-    return true;
+        Platform::receiveSome(use.fd(), out.data() + at, static_cast<uint32_t>(receiveSize));
+    out.resize(at + static_cast<uint64_t>(result.count > 0 ? result.count : 0));
+    return result;
+}
+
+bool Socket::receive(Buffer& out)
+{
+    const Platform::ReceiveResult result = receiveAt(out, 0);
+    if (result.count > 0)
+        return true;
+    // Nothing there yet is not a failure; an error or the peer's close is.
+    out.clear();
+    return result.count < 0 && result.error == WSAEWOULDBLOCK;
+}
+
+bool Socket::receiveBehind(Buffer& out)
+{
+    const Platform::ReceiveResult result = receiveAt(out, out.size());
+    return result.count > 0 || (result.count < 0 && result.error == WSAEWOULDBLOCK);
 }
 
 ReadyState Socket::waitReadable(const PsTime* timeout)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 
@@ -64,6 +65,10 @@ public:
     void close();
     bool connect(const Endpoint& peer);
     bool send(const BufferView& data);
+    // The views one after the other as one stretch of the stream (at most
+    // Platform::MAX_SEND_PARTS of them): every byte, or false. stallLimitNs
+    // not 0: false also once the peer has taken nothing for that long.
+    bool send(std::initializer_list<BufferView> parts, uint64_t stallLimitNs);
     bool sendTo(const BufferView& data, const SocketAddress6* address);
     bool receive(Buffer& out);
     ReadyState waitReadable(const PsTime* timeout);
@@ -73,6 +78,8 @@ public:
 
     // The open socket, or Platform::INVALID_HANDLE.
     int handle() const { return handle_.load(); }
+    // False once closed, also when another thread closed it.
+    bool isOpen() const { return handle() != Platform::INVALID_HANDLE; }
 
     SocketKind kind = KIND_TCP_V4;
     uint64_t receiveSize = 1500;
@@ -84,8 +91,19 @@ public:
     // deleter its creator gives.
     std::unique_ptr<PcapApi, void (*)(PcapApi*)> pcap{nullptr, nullptr};
 
+protected:
+    // A receive behind out's content, which stays as it is: true with the
+    // new bytes appended, or with nothing added when nothing is there yet;
+    // false when the receive failed or the peer closed.
+    bool receiveBehind(Buffer& out);
+
 private:
     class HandleUse;
+
+    // Receives into out from byte `at` on; out's content is its first `at`
+    // bytes and whatever came behind them. An unusable socket touches
+    // nothing and fails with WSAENOTSOCK.
+    Platform::ReceiveResult receiveAt(Buffer& out, uint64_t at);
 
     // Guards the hand-over between the using thread and a closing one: a
     // handle in use is shut down at once but closed by its user, so no call

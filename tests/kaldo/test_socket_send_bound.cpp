@@ -1,0 +1,117 @@
+// Sends of several views bounded by the peer's progress: the views arrive as
+// one stretch, a peer that takes nothing for the limit fails the send, one
+// that keeps taking a little does not, and a close from another thread ends
+// a waiting send at once.
+#include "Network/Socket/Socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "loopback_peer.h"
+#include "socket_fixtures.h"
+
+using namespace KALDO;
+using socket_test::viewOf;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t NS_PER_MS = 1'000'000;
+
+struct Pair : socket_test::ConnectedPair<Socket> {
+    // Small buffers on both sides, so a peer that stops reading stalls a
+    // send of a few hundred kilobytes already.
+    void shrinkBuffers()
+    {
+        const int size = 64 * 1024;
+        setsockopt(client.handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(peer.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+};
+
+TEST(SocketBoundedSend, PartsGoOutAsOneStretch)
+{
+    Pair p;
+    ASSERT_TRUE(p.ok());
+    const std::string head = "head:";
+    const std::string body = "the body";
+    ASSERT_TRUE(p.client.send({viewOf(head), BufferView{}, viewOf(body)}, 2000 * NS_PER_MS));
+    EXPECT_EQ(loopback::receiveRaw(p.peer.get(), head.size() + body.size()), head + body);
+
+    const BufferView one = viewOf(head);
+    EXPECT_FALSE(p.client.send({one, one, one, one, one}, 0)) << "more parts than one call takes";
+    EXPECT_FALSE(p.client.send({one, BufferView{nullptr, 3}}, 0));
+}
+
+TEST(SocketBoundedSend, PeerThatTakesNothingFailsItOnceTheLimitHasPassed)
+{
+    Pair p;
+    ASSERT_TRUE(p.ok());
+    p.shrinkBuffers();
+    const std::string big(8 << 20, 'x');
+    const auto limit = std::chrono::milliseconds(300);
+    const auto start = Clock::now();
+    EXPECT_FALSE(p.client.send({viewOf(big)}, limit.count() * NS_PER_MS));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, std::chrono::seconds(10));  // hang guard
+    EXPECT_NE(p.client.handle(), Platform::INVALID_HANDLE) << "the socket stays the caller's";
+}
+
+TEST(SocketBoundedSend, PeerThatKeepsTakingKeepsItGoingPastTheLimit)
+{
+    Pair p;
+    ASSERT_TRUE(p.ok());
+    p.shrinkBuffers();
+    const std::string big(2 << 20, 'y');
+    // Pauses of half the limit between the peer's reads: the whole send
+    // lasts several limits, and never goes a whole limit without progress.
+    const auto limit = std::chrono::milliseconds(500);
+    std::atomic<size_t> got{0};
+    std::thread reader([&] {
+        char chunk[65536];
+        while (got < big.size()) {
+            std::this_thread::sleep_for(limit / 2);
+            while (loopback::waitFor(p.peer.get(), POLLIN, 0)) {
+                const ssize_t n = ::recv(p.peer.get(), chunk, sizeof chunk, 0);
+                if (n <= 0)
+                    return;
+                got += static_cast<size_t>(n);
+            }
+        }
+    });
+    const auto start = Clock::now();
+    EXPECT_TRUE(p.client.send({viewOf(big)}, limit.count() * NS_PER_MS));
+    const auto took = Clock::now() - start;
+    reader.join();
+    EXPECT_EQ(got.load(), big.size());
+    EXPECT_GT(took, limit) << "the send ended before the limit could matter";
+}
+
+TEST(SocketBoundedSend, CloseFromAnotherThreadEndsAWaitingSend)
+{
+    Pair p;
+    ASSERT_TRUE(p.ok());
+    p.shrinkBuffers();
+    const std::string big(8 << 20, 'z');
+    std::atomic<bool> done{false};
+    bool sent = true;
+    std::thread sender([&] {
+        sent = p.client.send({viewOf(big)}, 60'000 * NS_PER_MS);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done.load()) << "the send should wait for room";
+    const auto start = Clock::now();
+    p.client.close();
+    sender.join();
+    EXPECT_FALSE(sent);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));  // not the limit of a minute
+}
+
+}  // namespace
