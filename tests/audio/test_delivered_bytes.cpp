@@ -188,7 +188,9 @@ Recorded Delivered::fresh;
 TEST_P(Delivered, AsRecorded)
 {
     const Made& m = GetParam();
-    if (!m.command.empty()) ASSERT_TRUE(made[m.name]) << m.command;
+    if (!m.command.empty()) {
+        ASSERT_TRUE(made[m.name]) << m.command;
+    }
     const std::string path = *dir / m.name;
     const readtest::Bytes bytes = readtest::readFile(path);
     ASSERT_FALSE(bytes.empty());
@@ -200,8 +202,9 @@ TEST_P(Delivered, AsRecorded)
 
     const auto row = recorded.find(m.name);
     ASSERT_NE(row, recorded.end()) << m.name << " is not in " << kRecorded;
-    if (row->second.first != input)
+    if (row->second.first != input) {
         GTEST_SKIP() << "the tool wrote other bytes than when the row was recorded (another version?)";
+    }
     EXPECT_EQ(description, row->second.second);
 }
 
