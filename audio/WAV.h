@@ -35,7 +35,7 @@ using DffCallback = std::function<bool(std::istream&, uint64_t&)>;
 
 class WAV {
 public:
-    struct ReadRese;  // the DSD bit packer, defined with the DSD readers
+    struct ReadRese;  // the DSD bit packer (ReadRese.h)
 
     WAV() = default;
     ~WAV() = default;
@@ -68,8 +68,9 @@ public:
     uint32_t readU32BE();
     uint64_t readU64LE();
     uint64_t readU64BE();
-    // Forward-only skip on `stream`: n beyond the end of the file goes to the
-    // end and fails the stream. Every seek over a chunk goes through here.
+    // Forward-only skip on `stream` by the one skip every walk uses
+    // (BoundedReader::skipStream): n beyond the end of the file goes to the
+    // end and fails the stream.
     bool skip(uint64_t n);
 
     // Fields, in the order of the data model.

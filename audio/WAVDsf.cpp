@@ -23,11 +23,13 @@ bool isTag(const char id[4]) {
     return std::memcmp(id, "ID3", 3) == 0;
 }
 
-// The two walks read that tag size by two rules. The open reads it as the
-// tag readers read every ID3 size, the top bit of each byte counted, so that
-// it walks the same frames as they would; the block reader takes the 7 bits
-// of each byte the ID3v2 layout defines, as it only passes over the tag.
-// Both give the same size for every well-formed tag (no top bit set).
+// The two walks read that tag size by two rules, side by side on purpose.
+// The open reads it as the tag readers read every ID3 size, the top bit of
+// each byte counted, so a DSF title comes out as any other tag's would; the
+// block reader takes only the 7 bits per byte the ID3v2 layout defines, as
+// it merely passes over the tag to what stands behind it. For a well-formed
+// tag (no top bit set) they agree; they part only on a size byte that is
+// invalid, and there each walk keeps what it has always done.
 uint32_t tagSizeForTags(const uint8_t sizeBytes[8]) {
     return Id3Reader::syncsafe(sizeBytes + 2);
 }
