@@ -173,10 +173,7 @@ uint64_t WAV::readNumber(int size, bool bigEndian) {
             logError("Read error");
         return 0;
     }
-    uint64_t v = 0;
-    for (int i = 0; i < size; ++i)
-        v = (v << 8) | b[bigEndian ? i : size - 1 - i];
-    return v;
+    return BoundedReader::decode(b, size, bigEndian);
 }
 
 uint8_t WAV::readU8() {
