@@ -32,6 +32,10 @@ public:
     uint64_t left() const { return limitEnd - pos; }
     // Bytes really present between the position and the section's end.
     uint64_t available() const;
+    // Bytes of the file behind the position, wherever the section ends: a
+    // walk tells a file that ends where a header would begin from a header
+    // that does not fit its container.
+    uint64_t fileLeft() const { return pos < fileEnd ? fileEnd - pos : 0; }
     bool failed() const { return bad; }
 
     // A section of at most n bytes from here, cut to this section's end. The

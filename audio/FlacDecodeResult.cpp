@@ -47,7 +47,11 @@ bool decodeFlac(FlacDecodeResult& result, const std::filesystem::path& file, boo
     auto decoder = std::make_unique<OurDecoder>(&result.format, &result.pcm, &result.title, &result.track);
     if (!decoder->is_valid()) return false;
     decoder->set_md5_checking(true);
-    decoder->set_metadata_respond_all();
+    // Only the blocks read: libFLAC allocates every block it hands over at
+    // the size the file declares, up to 16 MiB, and skips the others.
+    decoder->set_metadata_ignore_all();
+    decoder->set_metadata_respond(FLAC__METADATA_TYPE_STREAMINFO);
+    decoder->set_metadata_respond(FLAC__METADATA_TYPE_VORBIS_COMMENT);
     const FLAC__StreamDecoderInitStatus status = decoder->init(file.string());
     if (status != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         std::fprintf(stderr, "ERROR: initializing decoder: %s\n", FLAC__StreamDecoderInitStatusString[status]);

@@ -121,16 +121,24 @@ bool Id3Reader::leading(BoundedReader& file, uint8_t version, std::string& title
 }
 
 bool Id3Reader::embedded(BoundedReader& tag, bool utf16, std::string& title, int32_t& track) {
+    // Only a tag malformed within the bytes the file holds fails. Where the
+    // end of the file cuts the tag short, the walk ends there and what was
+    // read before the cut stands; a read can only come up short that way,
+    // since every frame is checked against the rest of the tag first.
+    const auto cut = [&tag] { return tag.available() < tag.left(); };
     while (tag.left() > 0) {
         if (tag.left() < 4)
-            return false;
+            return cut();
         char id[4] = {};
-        tag.id(id);
+        if (!tag.id(id))
+            return true;
         if (id[0] == 0)
             return true;  // padding
         if (tag.left() < 7)
-            return false;
+            return cut();
         const uint32_t size = tag.u32be();
+        if (tag.failed())
+            return true;
         // The flags and the body must fit in what is left of the tag: the
         // frame header counts, so no frame reaches past its tag.
         if (uint64_t{size} + 2 > tag.left())
@@ -141,14 +149,12 @@ bool Id3Reader::embedded(BoundedReader& tag, bool utf16, std::string& title, int
             tag.skip(size == 0 ? 1 : size);
         } else {
             const uint8_t encoding = tag.u8();
-            if (size >= 2) {
-                std::string text;
-                tag.text(size - 1, text);
+            std::string text;
+            if (size >= 2 && tag.text(size - 1, text))
                 applyText(id, encoding, text, utf16, title, track);
-            }
         }
         if (tag.failed())
-            return false;
+            return true;
     }
     return true;
 }

@@ -19,7 +19,8 @@ public:
     // keeps its bytes exactly, a terminating NUL included.
     static bool leading(BoundedReader& file, uint8_t version, std::string& title, int32_t& track);
 
-    // The frames of a v2.3 tag whose body is `tag`. False on a malformed tag.
+    // The frames of a v2.3 tag whose body is `tag`. False on a malformed tag;
+    // a tag that the end of the file cuts short is read up to the cut.
     // `utf16`: encoding 1 is read as little-endian UTF-16 (AIFF).
     static bool embedded(BoundedReader& tag, bool utf16, std::string& title, int32_t& track);
 

@@ -1,9 +1,11 @@
-// Widening loops: SSE2 kernels for 8- and 16-bit samples (every x86-64 CPU
-// has SSE2), an SSSE3 byte-shuffle kernel for 24-bit samples chosen at run
-// time, and plain loops for the rest of a block and for other CPUs.
+// Widening loops: AVX2 kernels for 8-, 16- and 24-bit samples where the
+// processor has AVX2 (VectorKernels.h), and the plain loop for the rest of a
+// block and for other processors.
 #include "PcmWiden.h"
 
-#if defined(__x86_64__) && defined(__SSE2__)
+#include "VectorKernels.h"
+
+#if defined(__x86_64__)
 #include <immintrin.h>
 #define PCM_WIDEN_X86 1
 #endif
@@ -41,81 +43,89 @@ void widenTail(const uint8_t* in, size_t from, size_t count, bool mono, uint8_t 
 
 #ifdef PCM_WIDEN_X86
 
-inline void store(uint8_t* out, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v); }
-inline __m128i load(const uint8_t* in) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)); }
+#define AVX2 __attribute__((target("avx2")))
 
-// Four 32-bit values, each stored once (stereo) or twice (mono).
-inline uint8_t* put(uint8_t* out, __m128i v, bool mono)
+AVX2 inline void store(uint8_t* out, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v); }
+AVX2 inline __m128i load(const uint8_t* in) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)); }
+
+// Samples zero-extended into 32-bit lanes (stereo: one value each) or into
+// 64-bit lanes (mono: the value in both halves, so in both channels), moved
+// to the top of their 32 bits.
+template <int Shift>
+AVX2 inline __m256i stereoValues(__m256i x)
 {
-    if (!mono) {
-        store(out, v);
-        return out + 16;
-    }
-    store(out, _mm_unpacklo_epi32(v, v));
-    store(out + 16, _mm_unpackhi_epi32(v, v));
-    return out + 32;
+    return _mm256_slli_epi32(x, Shift);
+}
+template <int Shift>
+AVX2 inline __m256i monoValues(__m256i x)
+{
+    return _mm256_or_si256(_mm256_slli_epi64(x, Shift), _mm256_slli_epi64(x, 32 + Shift));
 }
 
-// 16 samples per step; returns how many samples were done.
-size_t widen8Sse2(const uint8_t* in, size_t count, bool mono, uint8_t flip, uint8_t* out)
+// 16 samples per step; each returns how many samples it did.
+AVX2 size_t widen8Avx2(const uint8_t* in, size_t count, bool mono, uint8_t flip, uint8_t* out)
 {
-    const __m128i zero = _mm_setzero_si128();
     const __m128i flips = _mm_set1_epi8(static_cast<char>(flip));
     size_t i = 0;
     for (; i + 16 <= count; i += 16) {
         const __m128i x = _mm_xor_si128(load(in + i), flips);
-        const __m128i lo = _mm_unpacklo_epi8(zero, x);
-        const __m128i hi = _mm_unpackhi_epi8(zero, x);
-        out = put(out, _mm_unpacklo_epi16(zero, lo), mono);
-        out = put(out, _mm_unpackhi_epi16(zero, lo), mono);
-        out = put(out, _mm_unpacklo_epi16(zero, hi), mono);
-        out = put(out, _mm_unpackhi_epi16(zero, hi), mono);
-    }
-    return i;
-}
-
-// 8 samples per step.
-size_t widen16Sse2(const uint8_t* in, size_t count, bool mono, uint8_t* out)
-{
-    const __m128i zero = _mm_setzero_si128();
-    size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m128i x = load(in + 2 * i);
-        out = put(out, _mm_unpacklo_epi16(zero, x), mono);
-        out = put(out, _mm_unpackhi_epi16(zero, x), mono);
-    }
-    return i;
-}
-
-// 4 samples per step; the 16-byte load reads 4 bytes past them, so the
-// loop stops 2 samples early.
-__attribute__((target("ssse3"))) size_t widen24Ssse3(const uint8_t* in, size_t count, bool mono, uint8_t* out)
-{
-    const __m128i spread = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
-    const __m128i twiceLo = _mm_setr_epi8(-1, 0, 1, 2, -1, 0, 1, 2, -1, 3, 4, 5, -1, 3, 4, 5);
-    const __m128i twiceHi = _mm_setr_epi8(-1, 6, 7, 8, -1, 6, 7, 8, -1, 9, 10, 11, -1, 9, 10, 11);
-    size_t i = 0;
-    for (; i + 6 <= count; i += 4) {
-        const __m128i x = load(in + 3 * i);
         if (mono) {
-            store(out, _mm_shuffle_epi8(x, twiceLo));
-            store(out + 16, _mm_shuffle_epi8(x, twiceHi));
-            out += 32;
+            store(out, monoValues<24>(_mm256_cvtepu8_epi64(x)));
+            store(out + 32, monoValues<24>(_mm256_cvtepu8_epi64(_mm_srli_si128(x, 4))));
+            store(out + 64, monoValues<24>(_mm256_cvtepu8_epi64(_mm_srli_si128(x, 8))));
+            store(out + 96, monoValues<24>(_mm256_cvtepu8_epi64(_mm_srli_si128(x, 12))));
+            out += 128;
         } else {
-            store(out, _mm_shuffle_epi8(x, spread));
-            out += 16;
+            store(out, stereoValues<24>(_mm256_cvtepu8_epi32(x)));
+            store(out + 32, stereoValues<24>(_mm256_cvtepu8_epi32(_mm_srli_si128(x, 8))));
+            out += 64;
         }
     }
     return i;
 }
 
-bool haveSsse3()
+// 8 samples per step.
+AVX2 size_t widen16Avx2(const uint8_t* in, size_t count, bool mono, uint8_t* out)
 {
-    static const bool have = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("ssse3") != 0;
-    }();
-    return have;
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i x = load(in + 2 * i);
+        if (mono) {
+            store(out, monoValues<16>(_mm256_cvtepu16_epi64(x)));
+            store(out + 32, monoValues<16>(_mm256_cvtepu16_epi64(_mm_srli_si128(x, 8))));
+            out += 64;
+        } else {
+            store(out, stereoValues<16>(_mm256_cvtepu16_epi32(x)));
+            out += 32;
+        }
+    }
+    return i;
+}
+
+// 8 samples per step, from two 16-byte loads of 4 samples each; the second
+// load reads 4 bytes past the 8 samples, so the loop stops 2 samples early.
+AVX2 size_t widen24Avx2(const uint8_t* in, size_t count, bool mono, uint8_t* out)
+{
+    // Per 128-bit lane: 4 samples into 4 values, or 2 samples into 2 pairs.
+    const __m256i spread = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
+                                            -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const __m256i twice = _mm256_setr_epi8(-1, 0, 1, 2, -1, 0, 1, 2, -1, 3, 4, 5, -1, 3, 4, 5,  //
+                                           -1, 6, 7, 8, -1, 6, 7, 8, -1, 9, 10, 11, -1, 9, 10, 11);
+    size_t i = 0;
+    for (; i + 10 <= count; i += 8) {
+        const __m128i first = load(in + 3 * i);
+        const __m128i second = load(in + 3 * i + 12);
+        if (mono) {
+            store(out, _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(first), twice));
+            store(out + 32, _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(second), twice));
+            out += 64;
+        } else {
+            const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1);
+            store(out, _mm256_shuffle_epi8(both, spread));
+            out += 32;
+        }
+    }
+    return i;
 }
 
 #endif
@@ -125,9 +135,11 @@ void widen(const uint8_t* in, size_t count, bool mono, uint8_t flip, uint8_t* ou
 {
     size_t done = 0;
 #ifdef PCM_WIDEN_X86
-    if constexpr (Width == 1) done = widen8Sse2(in, count, mono, flip, out);
-    else if constexpr (Width == 2) done = widen16Sse2(in, count, mono, out);
-    else if (haveSsse3()) done = widen24Ssse3(in, count, mono, out);
+    if (useVectorKernels()) {
+        if constexpr (Width == 1) done = widen8Avx2(in, count, mono, flip, out);
+        else if constexpr (Width == 2) done = widen16Avx2(in, count, mono, out);
+        else done = widen24Avx2(in, count, mono, out);
+    }
 #endif
     widenTail<Width>(in, done, count, mono, flip, out);
 }

@@ -1,12 +1,15 @@
 // Bit packing for DSD: 64-bit registers per channel, and a bulk path that
 // takes four bytes per channel at a time, which always yields exactly one
 // word whatever number of samples is pending. Mono and stereo, by far the
-// common cases, have AVX2 and SSSE3 kernels chosen at run time.
+// common cases, have an AVX2 kernel where the processor has AVX2
+// (VectorKernels.h); the plain loop does the rest.
 #include "ReadRese.h"
 
 #include <array>
 
-#if defined(__x86_64__) && defined(__SSE2__)
+#include "VectorKernels.h"
+
+#if defined(__x86_64__)
 #include <immintrin.h>
 #define DSD_PACK_X86 1
 #endif
@@ -56,17 +59,19 @@ inline uint32_t gather4(const uint8_t* s, size_t step)
 
 #ifdef DSD_PACK_X86
 
-inline __m128i load(const uint8_t* in) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)); }
-inline void store(uint8_t* out, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v); }
+#define AVX2 __attribute__((target("avx2")))
 
-// Four words of one channel in the four lanes, from their 32 samples each.
+AVX2 inline __m256i load(const uint8_t* in) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)); }
+AVX2 inline void store(uint8_t* out, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v); }
+
+// Eight words of one channel in the eight lanes, from their 32 samples each.
 struct WordLanes {
-    __m128i last;  // the previous four words; lane 3 is the one before these
-    __m128i left;  // shift of the previous word: 32 - pending
-    __m128i right; // shift of this word: pending
+    __m256i last;   // the previous eight words; lane 7 is the one before these
+    __m128i left;   // shift of the previous word: 32 - pending
+    __m128i right;  // shift of this word: pending
 
-    __attribute__((target("ssse3"))) WordLanes(uint64_t acc, unsigned pending)
-        : last(_mm_set_epi32(static_cast<int>(static_cast<uint32_t>(acc)), 0, 0, 0)),
+    AVX2 WordLanes(uint64_t acc, unsigned pending)
+        : last(_mm256_set_epi32(static_cast<int>(static_cast<uint32_t>(acc)), 0, 0, 0, 0, 0, 0, 0)),
           left(_mm_cvtsi32_si128(static_cast<int>(32 - pending))),
           right(_mm_cvtsi32_si128(static_cast<int>(pending)))
     {
@@ -74,96 +79,7 @@ struct WordLanes {
 
     // Each packed word: the pending samples of the word before, then the
     // first 32 - pending samples of this one (a shift by 32 gives 0).
-    __attribute__((target("ssse3"))) __m128i next(__m128i words)
-    {
-        const __m128i before = _mm_alignr_epi8(words, last, 12);
-        last = words;
-        return _mm_or_si128(_mm_sll_epi32(before, left), _mm_srl_epi32(words, right));
-    }
-
-    // The register as the scalar loop would have left it.
-    __attribute__((target("ssse3"))) uint64_t acc() const
-    {
-        const auto w3 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(last, 0xFF)));
-        const auto w2 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(last, 0xAA)));
-        return (uint64_t(w2) << 32) | w3;
-    }
-};
-
-// Bytes to 32-sample words, earliest on top: bit order reversed in each byte
-// (DSF), then the four bytes of each lane reversed.
-__attribute__((target("ssse3"))) inline __m128i toWords(__m128i bytes, bool lsbFirst)
-{
-    if (lsbFirst) {
-        const __m128i nibble = _mm_set1_epi8(0x0F);
-        const __m128i reversedHigh = _mm_setr_epi8(0x00, char(0x80), 0x40, char(0xC0), 0x20, char(0xA0), 0x60,
-                                                   char(0xE0), 0x10, char(0x90), 0x50, char(0xD0), 0x30, char(0xB0),
-                                                   0x70, char(0xF0));
-        const __m128i reversedLow = _mm_setr_epi8(0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3,
-                                                  0xB, 0x7, 0xF);
-        bytes = _mm_or_si128(_mm_shuffle_epi8(reversedHigh, _mm_and_si128(bytes, nibble)),
-                             _mm_shuffle_epi8(reversedLow, _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble)));
-    }
-    const __m128i swap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    return _mm_shuffle_epi8(bytes, swap);
-}
-
-// Packs the first words of each channel, four at a time; returns how many
-// words per channel were written. Mono: the channel's bytes are contiguous.
-// Stereo: contiguous per channel `channelStep` apart (DSF), or interleaved
-// (DSDIFF, frameStep 2).
-__attribute__((target("ssse3"))) size_t packSsse3(uint64_t* acc, int channels, unsigned pending, const uint8_t* src,
-                                                  size_t quads, size_t frameStep, size_t channelStep, bool lsbFirst,
-                                                  uint8_t* out)
-{
-    size_t q = 0;
-    if (channels == 1) {
-        WordLanes lanes(acc[0], pending);
-        for (; q + 4 <= quads; q += 4) store(out + 4 * q, lanes.next(toWords(load(src + 4 * q), lsbFirst)));
-        acc[0] = lanes.acc();
-        return q;
-    }
-    WordLanes left(acc[0], pending), right(acc[1], pending);
-    // DSDIFF frames L R L R ...: each channel's bytes of two words, in word
-    // order, from one 16-byte load.
-    const __m128i split = _mm_setr_epi8(6, 4, 2, 0, 14, 12, 10, 8, 7, 5, 3, 1, 15, 13, 11, 9);
-    for (; q + 4 <= quads; q += 4) {
-        __m128i l, r;
-        if (frameStep == 1) {
-            l = toWords(load(src + 4 * q), lsbFirst);
-            r = toWords(load(src + channelStep + 4 * q), lsbFirst);
-        } else {
-            const __m128i a = _mm_shuffle_epi8(load(src + 8 * q), split);
-            const __m128i b = _mm_shuffle_epi8(load(src + 8 * q + 16), split);
-            l = _mm_unpacklo_epi64(a, b);
-            r = _mm_unpackhi_epi64(a, b);
-        }
-        l = left.next(l);
-        r = right.next(r);
-        store(out + 8 * q, _mm_unpacklo_epi32(l, r));
-        store(out + 8 * q + 16, _mm_unpackhi_epi32(l, r));
-    }
-    acc[0] = left.acc();
-    acc[1] = right.acc();
-    return q;
-}
-
-// The same kernels eight words at a time.
-__attribute__((target("avx2"))) inline __m256i load256(const uint8_t* in) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)); }
-
-struct WordLanes8 {
-    __m256i last;
-    __m128i left;
-    __m128i right;
-
-    __attribute__((target("avx2"))) WordLanes8(uint64_t acc, unsigned pending)
-        : last(_mm256_set_epi32(static_cast<int>(static_cast<uint32_t>(acc)), 0, 0, 0, 0, 0, 0, 0)),
-          left(_mm_cvtsi32_si128(static_cast<int>(32 - pending))),
-          right(_mm_cvtsi32_si128(static_cast<int>(pending)))
-    {
-    }
-
-    __attribute__((target("avx2"))) __m256i next(__m256i words)
+    AVX2 __m256i next(__m256i words)
     {
         // [last7, w0 .. w6]: across the two 128-bit halves.
         const __m256i crossed = _mm256_permute2x128_si256(last, words, 0x21);
@@ -172,7 +88,8 @@ struct WordLanes8 {
         return _mm256_or_si256(_mm256_sll_epi32(before, left), _mm256_srl_epi32(words, right));
     }
 
-    __attribute__((target("avx2"))) uint64_t acc() const
+    // The register as the plain loop would have left it.
+    AVX2 uint64_t acc() const
     {
         const __m128i high = _mm256_extracti128_si256(last, 1);
         const auto w7 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi32(high, 0xFF)));
@@ -181,7 +98,9 @@ struct WordLanes8 {
     }
 };
 
-__attribute__((target("avx2"))) inline __m256i toWords8(__m256i bytes, bool lsbFirst)
+// Bytes to 32-sample words, earliest on top: bit order reversed in each byte
+// (DSF), then the four bytes of each lane reversed.
+AVX2 inline __m256i toWords(__m256i bytes, bool lsbFirst)
 {
     if (lsbFirst) {
         const __m256i nibble = _mm256_set1_epi8(0x0F);
@@ -200,32 +119,34 @@ __attribute__((target("avx2"))) inline __m256i toWords8(__m256i bytes, bool lsbF
     return _mm256_shuffle_epi8(bytes, swap);
 }
 
-__attribute__((target("avx2"))) size_t packAvx2(uint64_t* acc, int channels, unsigned pending, const uint8_t* src,
-                                                size_t quads, size_t frameStep, size_t channelStep, bool lsbFirst,
-                                                uint8_t* out)
+// Packs the first words of each channel, eight at a time; returns how many
+// words per channel were written. Mono: the channel's bytes are contiguous.
+// Stereo: contiguous per channel `channelStep` apart (DSF), or interleaved
+// (DSDIFF, frameStep 2).
+AVX2 size_t packAvx2(uint64_t* acc, int channels, unsigned pending, const uint8_t* src, size_t quads,
+                     size_t frameStep, size_t channelStep, bool lsbFirst, uint8_t* out)
 {
     size_t q = 0;
     if (channels == 1) {
-        WordLanes8 lanes(acc[0], pending);
-        for (; q + 8 <= quads; q += 8)
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * q),
-                                lanes.next(toWords8(load256(src + 4 * q), lsbFirst)));
+        WordLanes lanes(acc[0], pending);
+        for (; q + 8 <= quads; q += 8) store(out + 4 * q, lanes.next(toWords(load(src + 4 * q), lsbFirst)));
         acc[0] = lanes.acc();
         return q;
     }
-    WordLanes8 left(acc[0], pending), right(acc[1], pending);
+    WordLanes left(acc[0], pending), right(acc[1], pending);
+    // DSDIFF frames L R L R ...: per 128-bit half, each channel's bytes of
+    // two words, in word order.
     const __m256i split = _mm256_setr_epi8(6, 4, 2, 0, 14, 12, 10, 8, 7, 5, 3, 1, 15, 13, 11, 9, 6, 4, 2, 0, 14, 12,
                                            10, 8, 7, 5, 3, 1, 15, 13, 11, 9);
     for (; q + 8 <= quads; q += 8) {
         __m256i l, r;
         if (frameStep == 1) {
-            l = toWords8(load256(src + 4 * q), lsbFirst);
-            r = toWords8(load256(src + channelStep + 4 * q), lsbFirst);
+            l = toWords(load(src + 4 * q), lsbFirst);
+            r = toWords(load(src + channelStep + 4 * q), lsbFirst);
         } else {
-            // Per half: two words of each channel; then the 64-bit pairs
-            // put back in word order.
-            const __m256i a = _mm256_shuffle_epi8(load256(src + 8 * q), split);
-            const __m256i b = _mm256_shuffle_epi8(load256(src + 8 * q + 32), split);
+            // The 64-bit pairs of both halves put back in word order.
+            const __m256i a = _mm256_shuffle_epi8(load(src + 8 * q), split);
+            const __m256i b = _mm256_shuffle_epi8(load(src + 8 * q + 32), split);
             l = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(a, b), 0xD8);
             r = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(a, b), 0xD8);
         }
@@ -233,25 +154,12 @@ __attribute__((target("avx2"))) size_t packAvx2(uint64_t* acc, int channels, uns
         r = right.next(r);
         const __m256i lo = _mm256_unpacklo_epi32(l, r);
         const __m256i hi = _mm256_unpackhi_epi32(l, r);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * q), _mm256_permute2x128_si256(lo, hi, 0x20));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * q + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+        store(out + 8 * q, _mm256_permute2x128_si256(lo, hi, 0x20));
+        store(out + 8 * q + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
     }
     acc[0] = left.acc();
     acc[1] = right.acc();
     return q;
-}
-
-enum class Kernel { Scalar, Ssse3, Avx2 };
-
-Kernel bestKernel()
-{
-    static const Kernel best = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2")) return Kernel::Avx2;
-        if (__builtin_cpu_supports("ssse3")) return Kernel::Ssse3;
-        return Kernel::Scalar;
-    }();
-    return best;
 }
 
 #endif
@@ -269,18 +177,11 @@ size_t packRun(uint64_t* acc, int channels, int32_t& bits, const uint8_t* src, s
 
     size_t first = 0;
 #ifdef DSD_PACK_X86
-    // The kernels take DSF (contiguous) or DSDIFF (interleaved) layouts of
+    // The kernel takes DSF (contiguous) or DSDIFF (interleaved) layouts of
     // one or two channels.
-    if (channels <= 2 && (Contiguous || (frameStep == size_t(channels) && channelStep == 1)) && quads >= 4) {
-        const Kernel kernel = bestKernel();
-        if (kernel == Kernel::Avx2)
-            first = packAvx2(acc, channels, pending, src, quads, frameStep, channelStep, LsbFirst, out);
-        if (kernel != Kernel::Scalar && first + 4 <= quads) {
-            const size_t more = packSsse3(acc, channels, pending, src + first * 4 * frameStep, quads - first,
-                                          frameStep, channelStep, LsbFirst, out + first * group);
-            first += more;
-        }
-    }
+    if (channels <= 2 && (Contiguous || (frameStep == size_t(channels) && channelStep == 1)) && quads >= 8
+        && useVectorKernels())
+        first = packAvx2(acc, channels, pending, src, quads, frameStep, channelStep, LsbFirst, out);
 #endif
     for (int j = 0; j < channels; ++j) {
         uint64_t a = acc[j];

@@ -1,5 +1,9 @@
 // The reader of one audio file: type detection, headers and tags at open, and
-// the per-format state the block readers (PCM, DSD, FLAC) work on.
+// the per-format state the block readers (PCM, DSD, FLAC) work on. Each
+// container has a file of its own holding its opening, its tag walk and its
+// block reader (WAVRiff, WAVAiff, WAVDsf, WAVDff, WAVFlac, WAVMp4); WAV.cpp
+// picks the container by its magic, WAVPcm.cpp holds the block step the PCM
+// containers share.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +35,7 @@ using DffCallback = std::function<bool(std::istream&, uint64_t&)>;
 
 class WAV {
 public:
-    struct ReadRese;  // the DSD bit packer, defined with the DSD readers
+    struct ReadRese;  // the DSD bit packer (ReadRese.h)
 
     WAV() = default;
     ~WAV() = default;
@@ -64,8 +68,9 @@ public:
     uint32_t readU32BE();
     uint64_t readU64LE();
     uint64_t readU64BE();
-    // Forward-only skip on `stream`: n beyond the end of the file goes to the
-    // end and fails the stream. Every seek over a chunk goes through here.
+    // Forward-only skip on `stream` by the one skip every walk uses
+    // (BoundedReader::skipStream): n beyond the end of the file goes to the
+    // end and fails the stream.
     bool skip(uint64_t n);
 
     // Fields, in the order of the data model.
@@ -102,6 +107,9 @@ public:
     uint64_t fileSize = 0;
     // Pad byte still to pass over behind the current RIFF or AIFF audio chunk.
     uint8_t chunkPad = 0;
+    // Storage a widened block is built in: it changes places with the block,
+    // so a second of audio is neither allocated nor zeroed for every block.
+    KALDO::Buffer widenSpare;
 
     // Largest DSF block per channel that is accepted.
     static constexpr uint64_t kMaxDsfBlock = 1024 * 1024;
@@ -109,28 +117,41 @@ public:
     static constexpr uint64_t kDsfReadAhead = 1024 * 1024;
 
 private:
+    // How a PCM container lays out its audio: the step that walks to its
+    // next audio chunk (false at the end of the file; it sets chunkLeft and
+    // chunkPad), the byte order of its samples and whether its 8-bit samples
+    // are unsigned.
+    struct PcmLayout {
+        bool (*nextChunk)(WAV& wav, BoundedReader& walk);
+        bool bigEndian;
+        bool unsignedBytes;
+    };
+
+    // Shared by the containers (WAV.cpp).
     uint64_t readNumber(int size, bool bigEndian);
     uint64_t streamPos();
     void restoreStream(uint64_t position);
     // A reader over the file from `from` to its end.
     BoundedReader rest(uint64_t from);
     bool openFile();
-    bool openRiff(BoundedReader& in);
-    bool openDsf(BoundedReader& in);
-    bool openDff(BoundedReader& in, uint64_t formStart);
-    bool openFlac();
-    bool openAiff(BoundedReader& in);
     void widenDecision();
     bool checkFormat(bool dsd);
     bool closingSteps();
 
-    // Container tag walks; each ends with the stream cleared and back at `from`.
-    void riffTagWalk(uint64_t from);
-    bool aiffTagWalk(uint64_t from);
-    bool dsfTagWalk(uint64_t from);
-    void mp4BoxWalk(BoundedReader& in, uint32_t ftypSize);
+    // The PCM block step (WAVPcm.cpp): the request in stored bytes, then the
+    // whole frames of the current audio chunk, widened where asked.
+    uint64_t storedBytes(uint64_t bytes) const;
+    bool readPcm(KALDO::Buffer& out, uint64_t bytes, const PcmLayout& layout);
+
+    // One opener per container, each in its container's file, chosen by the
+    // magic table of WAV.cpp; `in` stands at the container's first byte.
+    bool openRiff(BoundedReader& in);
+    bool openAiff(BoundedReader& in);
+    bool openDsf(BoundedReader& in);
+    bool openDff(BoundedReader& in);
+    bool openFlac(BoundedReader& in);
+    bool openMp4(BoundedReader& in);
     int64_t scanMP4(BoundedReader& box, int depth);
-    bool dffId3Chunk();
 };
 
 // The callback `WAV::open` hands the DSDIFF walker: it seeks over the sound

@@ -1,7 +1,9 @@
 // Throughput of the inner loops of the block readers, each beside a plain
 // memcpy of the same number of bytes on the same machine: DSD packing
 // (DSF and DSDIFF layouts, and readDSF over a cached file), PCM widening
-// (the loop alone and WAV::widenPcm2ch32b with its block exchange).
+// (the loop alone and WAV::widenPcm2ch32b with its block exchange). The
+// loops run with their vector kernels (plain:0) and on the plain loops
+// beside them (plain:1).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,9 +15,19 @@
 
 #include "PcmWiden.h"
 #include "ReadRese.h"
+#include "VectorKernels.h"
 #include "WAV.h"
 
 namespace {
+
+// The plain loops for one benchmark when its argument `arg` is 1.
+class PlainLoops {
+public:
+    PlainLoops(const benchmark::State& state, int arg) { forcePlainLoops(state.range(arg) != 0); }
+    ~PlainLoops() { forcePlainLoops(false); }
+    PlainLoops(const PlainLoops&) = delete;
+    PlainLoops& operator=(const PlainLoops&) = delete;
+};
 
 std::vector<uint8_t> randomBytes(size_t n)
 {
@@ -56,6 +68,7 @@ BENCHMARK(BM_Memcpy)->Arg(kDsdSecond)->Arg(352800);
 // DSF: each channel's 4096-byte block, earliest sample in bit 0.
 void BM_PackDsfLayout(benchmark::State& state)
 {
+    const PlainLoops loops(state, 0);
     const size_t block = 4096, groupBytes = 2 * block;
     const std::vector<uint8_t> in = randomBytes(kDsdSecond);
     std::vector<uint8_t> out(kDsdSecond + 64);
@@ -70,12 +83,13 @@ void BM_PackDsfLayout(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kDsdSecond / groupBytes * groupBytes));
 }
-BENCHMARK(BM_PackDsfLayout);
+BENCHMARK(BM_PackDsfLayout)->ArgName("plain")->Arg(0)->Arg(1);
 
 // DSDIFF: one byte per channel in turn, earliest sample in bit 7; 8 samples
 // pending so every word straddles two input words.
 void BM_PackDffLayout(benchmark::State& state)
 {
+    const PlainLoops loops(state, 0);
     const std::vector<uint8_t> in = randomBytes(kDsdSecond);
     std::vector<uint8_t> out(kDsdSecond + 64);
     WAV::ReadRese packer;
@@ -88,7 +102,7 @@ void BM_PackDffLayout(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kDsdSecond));
 }
-BENCHMARK(BM_PackDffLayout);
+BENCHMARK(BM_PackDffLayout)->ArgName("plain")->Arg(0)->Arg(1);
 
 // readDSF over a 10-second file in the page cache, one second per call:
 // the stream read of each block group plus the packing.
@@ -136,6 +150,7 @@ BENCHMARK(BM_ReadDsfFile)->Unit(benchmark::kMillisecond);
 // as delivered (two 32-bit channels per frame).
 void BM_WidenLoop(benchmark::State& state)
 {
+    const PlainLoops loops(state, 2);
     const unsigned width = unsigned(state.range(0)), channels = unsigned(state.range(1));
     const size_t frames = width == 3 ? 88200 : 44100;
     const std::vector<uint8_t> in = randomBytes(frames * width * channels);
@@ -147,12 +162,16 @@ void BM_WidenLoop(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out.size()));
 }
-BENCHMARK(BM_WidenLoop)->ArgNames({"width", "ch"})->Args({1, 1})->Args({2, 1})->Args({2, 2})->Args({3, 2});
+BENCHMARK(BM_WidenLoop)
+    ->ArgNames({"width", "ch", "plain"})
+    ->ArgsProduct({{1}, {1, 2}, {0, 1}})
+    ->ArgsProduct({{2}, {1, 2}, {0, 1}})
+    ->ArgsProduct({{3}, {1, 2}, {0, 1}});
 
-// WAV::widenPcm2ch32b as the readers call it: the block widened into a
-// buffer of its own that is then exchanged in. Each round also refills the
-// block with the stored samples (one memcpy of the input), which the
-// readers do not pay.
+// WAV::widenPcm2ch32b as the readers call it: the block widened into the
+// reader's spare storage, which is then exchanged in. Each round also
+// refills the block with the stored samples (one memcpy of the input), which
+// the readers do not pay.
 void BM_WidenPcm2ch32b(benchmark::State& state)
 {
     const unsigned width = unsigned(state.range(0)), channels = unsigned(state.range(1));

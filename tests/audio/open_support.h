@@ -16,6 +16,7 @@
 #include "Network/Log.h"
 #include "StreamFormat.h"
 #include "WAV.h"
+#include "fixture_keeper.h"
 
 namespace opentest {
 
@@ -202,6 +203,7 @@ public:
         dir = tmpl;
     }
     ~TempDir() {
+        digesttest::keepFixtures(dir);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }

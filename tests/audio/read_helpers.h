@@ -15,6 +15,7 @@
 
 #include "ReadRese.h"
 #include "WAV.h"
+#include "fixture_keeper.h"
 
 namespace readtest {
 
@@ -30,6 +31,7 @@ public:
     }
     ~TempDir()
     {
+        digesttest::keepFixtures(dir);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }

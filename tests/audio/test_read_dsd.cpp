@@ -238,6 +238,46 @@ TEST(DsfReader, OneGroupFileEndsInTheSameCall)
     EXPECT_TRUE(wav.atEnd);
 }
 
+// The block reader passes over a tag behind the audio by 7 bits of each size
+// byte, as the ID3v2 layout has them; the open's tag walk reads the same
+// bytes as the tag readers read every ID3 size, top bits counted. The two
+// part on a size byte with its top bit set: 00 00 81 00 is a 128-byte tag
+// for the reader, which then finds a second "data" chunk behind it; 00 00 00
+// 81 is 129 bytes for the open, which accepts it, and 1 for the reader,
+// which ends the audio there.
+TEST(DsfReader, TagSizeByteWithItsTopBitSet)
+{
+    struct Row {
+        const char* name;
+        uint8_t size[4];
+        bool secondChunkRead;
+    };
+    const Bits first = dsdtest::randomBits(2, 64 * 8, 41), second = dsdtest::randomBits(2, 64 * 8, 42);
+    const Bytes frames = dsdtest::id3Tag("Song");
+    const Bytes again = dsdtest::buildDsf(second, {.block = 64});
+    const Row rows[] = {{"128 for the reader", {0, 0, 0x81, 0}, true}, {"1 for the reader", {0, 0, 0, 0x81}, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bytes file = dsdtest::buildDsf(first, {.block = 64, .samplesDeclared = 2 * 64 * 8});
+        Bytes tag = {'I', 'D', '3', 3, 0, 0, row.size[0], row.size[1], row.size[2], row.size[3]};
+        tag.insert(tag.end(), frames.begin() + 10, frames.end());
+        tag.resize(10 + 128, 0);
+        bytebuild::append(file, tag);
+        // The other file's "data" chunk: its header and its one block group.
+        bytebuild::append(file, Bytes(again.end() - (12 + 2 * 64), again.end()));
+        Reading r;
+        WAV wav;
+        ASSERT_TRUE(r.open(wav, file, "dsf"));
+        EXPECT_EQ(wav.title, "Song");
+        WAV::ReadRese packer = makePacker(2);
+        Bytes got = readtest::readAll(wav, 2822400 / 8 * 2, &packer);
+        const Bytes tail = flushed(packer);
+        got.insert(got.end(), tail.begin(), tail.end());
+        const Bits delivered = row.secondChunkRead ? dsdtest::concat(first, second) : first;
+        EXPECT_TRUE(sameBytes(got, dsdtest::referencePack(delivered, true)));
+    }
+}
+
 // Requests that are not whole word groups, and a packer made for another
 // channel count, are refused without a word.
 struct RefusalCase {

@@ -2,12 +2,18 @@
 // Vorbis comments and stream information, damaged and inconsistent
 // streams, and the memory a long file keeps while it is read.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "FlacDecodeResult.h"
+#include "byte_builder.h"
 #include "read_helpers.h"
 
 using readtest::Bytes;
@@ -338,6 +344,96 @@ TEST(FlacMemory, DecodedAudioHeldStaysNearOneRequest)
     }
     EXPECT_EQ(total, 40 * second);
     EXPECT_LE(held, 2 * second + 65536 * 8);
+}
+
+
+// Peak address space of a child process of its own while `body` runs, above
+// what the child held when it started, in bytes; -1 when it cannot be
+// measured. The child starts from the test process's memory, so what the
+// test process freed or keeps does not count; large allocations always come
+// from fresh mappings, so none hides in memory freed before.
+int64_t peakGrowth(const std::function<void()>& body)
+{
+    const auto vmPeak = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmPeak:", 0) == 0) return int64_t(std::stoll(line.substr(7))) * 1024;
+        return int64_t(-1);
+    };
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        const int64_t before = vmPeak();
+        body();
+        const int64_t after = vmPeak();
+        const int64_t growth = before < 0 || after < 0 ? -1 : after - before;
+        const ssize_t written = write(fds[1], &growth, sizeof growth);
+        _exit(written == sizeof growth ? 0 : 1);
+    }
+    close(fds[1]);
+    int64_t growth = -1;
+    if (child < 0 || read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+    close(fds[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    return growth;
+}
+
+// A stream information block, then a block that declares the largest size
+// a block header can hold (16 MiB - 1) and holds only `body`.
+Bytes tinyFlacDeclaring(uint8_t blockType, const Bytes& body)
+{
+    Bytes f = {'f', 'L', 'a', 'C', 0x00, 0x00, 0x00, 34};
+    bytebuild::putBE(f, 4096, 2);  // min block size
+    bytebuild::putBE(f, 4096, 2);  // max block size
+    bytebuild::putBE(f, 0, 3);     // min frame size
+    bytebuild::putBE(f, 0, 3);     // max frame size
+    // 44.1 kHz, 2 channels, 16 bits, no total sample count.
+    bytebuild::putBE(f, (uint64_t(44100) << 44) | (uint64_t(1) << 41) | (uint64_t(15) << 36), 8);
+    f.insert(f.end(), 16, 0);                // MD5
+    f.push_back(uint8_t(0x80 | blockType));  // the last metadata block
+    bytebuild::putBE(f, 0xFFFFFF, 3);
+    bytebuild::append(f, body);
+    return f;
+}
+
+TEST(FlacMemory, TinyFileDeclaringAHugeBlockAllocatesLittle)
+{
+    // Each block holds the fields a decoder reads before it would allocate
+    // the rest: an application ID; a picture's fields up to its data size.
+    Bytes picture;
+    bytebuild::putBE(picture, 3, 4);  // front cover
+    bytebuild::putBE(picture, 9, 4);
+    for (char c : std::string("image/png")) picture.push_back(uint8_t(c));
+    picture.insert(picture.end(), 4 + 16, 0);  // no description; width, height, depth, colours
+    bytebuild::putBE(picture, 0xFFFFFF - 4 - 4 - 9 - 4 - 16 - 4, 4);
+    struct Row {
+        const char* name;
+        uint8_t type;
+        Bytes body;
+        size_t fileSize;
+    };
+    const std::vector<Row> rows = {
+        {"unknown type", 10, {0}, 47},
+        {"application", 2, {'t', 'e', 's', 't'}, 50},
+        {"picture", 6, picture, 87},
+    };
+    readtest::TempDir dir;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const Bytes file = tinyFlacDeclaring(r.type, r.body);
+        ASSERT_EQ(file.size(), r.fileSize);
+        readtest::writeFile(dir / "tiny.flac", file);
+        const int64_t growth = peakGrowth([&] {
+            WAV reader;
+            reader.open(dir / "tiny.flac", false);
+        });
+        ASSERT_GE(growth, 0) << "peak memory not measurable here";
+        // The block itself would take 16 MiB; the decoder needs far less.
+        EXPECT_LT(growth, 2 << 20) << growth << " bytes more at the peak";
+    }
 }
 
 }  // namespace

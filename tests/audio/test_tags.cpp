@@ -2,7 +2,10 @@
 // → open result, title bytes and track.
 #include "open_support.h"
 
+#include <algorithm>
+
 #include "TagText.h"
+#include "read_helpers.h"
 
 using namespace opentest;
 
@@ -57,6 +60,21 @@ std::string utf16le(const std::u16string& text, bool bom = true) {
 
 const std::string kSongNul("Song\0", 5);
 
+// A tag of a title, a track and a 3000-byte picture frame: the way taggers
+// write cover art behind the text frames. Offsets inside it for the cuts.
+const std::string kPictureTag = id3Tag(id3Frame("TIT2", 0, kSongNul) + id3Frame("TRCK", 0, "4") +
+                                       B().id("APIC").u32be(3000).u16be(0).zeros(3000).str());
+constexpr size_t kTitleFrameAt = 10, kTrackFrameAt = 26, kPictureFrameAt = 38;
+
+// The file cut `n` bytes into its trailing `tail`.
+std::string cutInto(const std::string& file, const std::string& tail, size_t n) {
+    return file.substr(0, file.size() - tail.size() + n);
+}
+std::string aiffCut(size_t n) {
+    const std::string chunk = aiffChunk("ID3 ", kPictureTag);
+    return cutInto(aiffWith(chunk), chunk, n);
+}
+
 std::vector<TagCase> cases() {
     const std::string tit2 = id3Frame("TIT2", 0, kSongNul);
     return {
@@ -100,6 +118,18 @@ std::vector<TagCase> cases() {
         {"AiffOddChunkBeforeTag", "x.aiff",
          aiffWith(aiffChunk("ANNO", "odd") + aiffChunk("ID3 ", id3Tag(tit2))), true, "Song", 0},
         {"AiffTrack", "x.aiff", aiffId3(id3Tag(id3Frame("TRCK", 0, "11/12"))), true, "x", 11},
+
+        // A trailing AIFF tag that the end of the file cuts short (8 bytes of
+        // chunk header in front of the tag): the audio is whole, the file
+        // opens with what was read before the cut.
+        {"AiffCutInTagChunkHeader", "x.aiff", aiffCut(6), true, "x", 0},
+        {"AiffCutInTagHeader", "x.aiff", aiffCut(8 + 6), true, "x", 0},
+        {"AiffCutInTitleFrameHeader", "x.aiff", aiffCut(8 + kTitleFrameAt + 5), true, "x", 0},
+        {"AiffCutInTitleText", "x.aiff", aiffCut(8 + kTitleFrameAt + 13), true, "x", 0},
+        {"AiffCutInPictureFrameHeader", "x.aiff", aiffCut(8 + kPictureFrameAt + 4), true, "Song", 4},
+        {"AiffCutInPicture", "x.aiff", aiffCut(8 + kPictureFrameAt + 10 + 1500), true, "Song", 4},
+        {"AiffCutOneByteShortOfTagEnd", "x.aiff", aiffCut(8 + kPictureTag.size() - 1), true, "Song",
+         4},
 
         // DSF tag where a chunk header would stand.
         {"DsfTitleAndTrack", "x.dsf",
@@ -210,6 +240,69 @@ INSTANTIATE_TEST_SUITE_P(Walks, TagTable, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<TagCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// A folder upload opens every file of the folder before it sends any, and
+// one file that does not open ends it: files whose trailing tag the end of
+// the file cuts short open beside the others and deliver all their audio.
+TEST(CutTags, FilesInAFolderOpenAndDeliverTheirAudio) {
+    std::string pcm, dsd;
+    for (int i = 0; i < 400; ++i) {
+        pcm += static_cast<char>(i * 7);
+        dsd += static_cast<char>(i * 13);
+    }
+    const std::string aiffTag = aiffChunk("ID3 ", kPictureTag);
+    const std::string aiff =
+        aiffFile(comm44k(2, 16) + aiffChunk("SSND", B().u32be(0).u32be(0).raw(pcm)) + aiffTag);
+    const std::string dffTag = dffChunk("ID3 ", kPictureTag);
+    const std::string dff = dffForm(dffHead(2822400, 2) + dffChunk("DSD ", dsd) + dffTag);
+    struct File {
+        const char* name;
+        std::string bytes;
+        const std::string* whole;
+        const char* title;
+    };
+    const std::vector<File> files = {
+        {"a-whole.aiff", aiff, &aiff, "Song"},
+        {"b-cut-in-chunk-header.aiff", cutInto(aiff, aiffTag, 5), &aiff, "b-cut-in-chunk-header"},
+        {"c-cut-in-title.aiff", cutInto(aiff, aiffTag, 8 + kTitleFrameAt + 12), &aiff, "c-cut-in-title"},
+        {"d-cut-in-picture.aiff", cutInto(aiff, aiffTag, 8 + kPictureFrameAt + 700), &aiff, "Song"},
+        {"e-whole.dff", dff, &dff, "Song"},
+        {"f-cut-in-chunk-header.dff", cutInto(dff, dffTag, 9), &dff, "f-cut-in-chunk-header"},
+        {"g-cut-in-tag-header.dff", cutInto(dff, dffTag, 12 + 7), &dff, "g-cut-in-tag-header"},
+        {"h-cut-in-picture.dff", cutInto(dff, dffTag, 12 + kPictureFrameAt + 2000), &dff, "Song"},
+        {"i-plain.wav", wavWith(""), nullptr, "i-plain"},
+    };
+    TempDir dir, wholeDir;
+    for (const File& f : files)
+        dir.write(f.name, f.bytes);
+    const std::string aiffWhole = wholeDir.write("a.aiff", aiff);
+    const std::string dffWhole = wholeDir.write("d.dff", dff);
+
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / ""))
+        paths.push_back(entry.path().string());
+    std::sort(paths.begin(), paths.end());
+    ASSERT_EQ(paths.size(), files.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const File& f = files[i];
+        SCOPED_TRACE(f.name);
+        WAV wav;
+        ASSERT_TRUE(wav.open(paths[i], false)) << "the upload would end here";
+        EXPECT_EQ(wav.title, f.title);
+        EXPECT_EQ(wav.track, std::string(f.title) == "Song" ? 4 : 0);
+        if (f.whole == nullptr)
+            continue;
+        WAV::ReadRese packer;
+        packer.init(wav.format);
+        const readtest::Bytes audio = readtest::readAll(wav, 64, &packer);
+        WAV reference;
+        ASSERT_TRUE(reference.open(f.whole == &aiff ? aiffWhole : dffWhole, false));
+        WAV::ReadRese referencePacker;
+        referencePacker.init(reference.format);
+        EXPECT_FALSE(audio.empty());
+        EXPECT_EQ(audio, readtest::readAll(reference, 64, &referencePacker));
+    }
+}
 
 // The box walk reports what it does not know inside "moov", with the payload
 // size, one line each.
