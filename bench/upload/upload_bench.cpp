@@ -2,8 +2,11 @@
 // same number of bytes over one TCP connection and a stop-and-wait copy of
 // the same frames from memory, and the process's peak memory.
 //
-//   upload_bench [MINUTES [pcm|dsd|both [fast|python]]]
+//   upload_bench [MINUTES [pcm|dsd|both [fast|python [ROUNDS]]]]
 //
+// Each of ROUNDS (default 5) rounds runs the upload and both copies one
+// after another; the figures are the minimum, median and maximum over the
+// rounds, and a ratio is taken within each round.
 // MINUTES (default 60) of 16-bit/44.1 kHz stereo WAV and of DSD64 stereo DSF
 // are written as files of five minutes each into a temporary folder (an hour
 // is about 0.6 GB of WAV and 2.5 GB of DSF) and removed afterwards. The host
@@ -283,8 +286,17 @@ bool stopAndWaitCopy(Peer& peer, const std::vector<FrameShape>& frames, const st
     return true;
 }
 
-bool run(Peer& peer, const char* kind, const std::filesystem::path& folder, const std::vector<uint64_t>& files,
-         uint64_t perSecond, double minutes)
+struct Round {
+    double upload;
+    double plain;
+    double stopAndWait;
+    long switches;
+};
+
+// One upload of the folder, then the same bytes as a plain copy and as a
+// stop-and-wait copy, so the three meet the same state of the machine.
+bool oneRound(Peer& peer, const char* kind, const std::filesystem::path& folder,
+              const std::vector<FrameShape>& frames, uint64_t total, const std::vector<uint8_t>& piece, Round& round)
 {
     QString last;
     UploadWorker worker(peer.uploads(), folder, false, false);
@@ -293,14 +305,55 @@ bool run(Peer& peer, const char* kind, const std::filesystem::path& folder, cons
     const long switchesBefore = contextSwitches();
     const auto start = std::chrono::steady_clock::now();
     worker.process();
-    const double upload = secondsSince(start);
-    const long switches = contextSwitches() - switchesBefore;
+    round.upload = secondsSince(start);
+    round.switches = contextSwitches() - switchesBefore;
     if (last != QLatin1String("finish")) {
         std::printf("%s: the upload ended with \"%s\"\n", kind, qPrintable(last));
         return false;
     }
-    const long peak = peakMiB();
+    const auto copyStart = std::chrono::steady_clock::now();
+    if (!peer.plainCopy(total, piece)) {
+        std::printf("%s: the plain copy failed\n", kind);
+        return false;
+    }
+    round.plain = secondsSince(copyStart);
+    const auto waitStart = std::chrono::steady_clock::now();
+    if (!stopAndWaitCopy(peer, frames, piece)) {
+        std::printf("%s: the stop-and-wait copy failed\n", kind);
+        return false;
+    }
+    round.stopAndWait = secondsSince(waitStart);
+    return true;
+}
 
+// Minimum, median and maximum of one figure over the rounds.
+struct Spread {
+    double least;
+    double median;
+    double most;
+};
+
+template <class Figure>
+Spread spreadOf(const std::vector<Round>& rounds, Figure figure)
+{
+    std::vector<double> values;
+    for (const Round& round : rounds)
+        values.push_back(figure(round));
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    const double median = n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {values.front(), median, values.back()};
+}
+
+void printSpread(const char* name, const Spread& spread, const char* unit)
+{
+    std::printf("  %-28s min %.2f%s  median %.2f%s  max %.2f%s\n", name, spread.least, unit, spread.median, unit,
+                spread.most, unit);
+}
+
+bool run(Peer& peer, const char* kind, const std::filesystem::path& folder, const std::vector<uint64_t>& files,
+         uint64_t perSecond, double minutes, int roundCount)
+{
     // The same number of bytes in pieces of one second, without frames or
     // acknowledgements.
     const std::vector<FrameShape> frames = uploadFrames(files, perSecond);
@@ -308,26 +361,30 @@ bool run(Peer& peer, const char* kind, const std::filesystem::path& folder, cons
     for (const FrameShape& frame : frames)
         total += frame.size;
     const std::vector<uint8_t> piece(kFrameHeaderSize + kBinarySubHeaderSize + 8 + perSecond, 0x5A);
-    const auto copyStart = std::chrono::steady_clock::now();
-    if (!peer.plainCopy(total, piece)) {
-        std::printf("%s: the plain copy failed\n", kind);
-        return false;
-    }
-    const double plain = secondsSince(copyStart);
 
-    const auto waitStart = std::chrono::steady_clock::now();
-    if (!stopAndWaitCopy(peer, frames, piece)) {
-        std::printf("%s: the stop-and-wait copy failed\n", kind);
-        return false;
+    std::vector<Round> rounds;
+    for (int i = 0; i < roundCount; ++i) {
+        Round round{};
+        if (!oneRound(peer, kind, folder, frames, total, piece, round))
+            return false;
+        rounds.push_back(round);
     }
-    const double stopAndWait = secondsSince(waitStart);
+    const long peak = peakMiB();
 
-    const double seconds = minutes * 60;
-    std::printf("%s to %s: %.0f min of audio, %zu frames, %llu bytes: upload %.2f s (%.0fx real time), "
-                "plain copy %.2f s, stop-and-wait copy %.2f s; upload/copy %.2f, upload/stop-and-wait %.2f; "
-                "%ld context switches in the upload; peak memory %ld MiB\n",
-                kind, peer.name(), minutes, frames.size(), static_cast<unsigned long long>(total), upload,
-                seconds / upload, plain, stopAndWait, upload / plain, upload / stopAndWait, switches, peak);
+    const Spread upload = spreadOf(rounds, [](const Round& r) { return r.upload; });
+    const Spread plain = spreadOf(rounds, [](const Round& r) { return r.plain; });
+    std::printf("%s to %s: %.0f min of audio, %zu frames, %llu bytes, %d rounds; peak memory %ld MiB\n", kind,
+                peer.name(), minutes, frames.size(), static_cast<unsigned long long>(total), roundCount, peak);
+    printSpread("upload", upload, " s");
+    printSpread("plain copy", plain, " s");
+    printSpread("stop-and-wait copy", spreadOf(rounds, [](const Round& r) { return r.stopAndWait; }), " s");
+    printSpread("upload / plain copy", spreadOf(rounds, [](const Round& r) { return r.upload / r.plain; }), "");
+    printSpread("upload / stop-and-wait",
+                spreadOf(rounds, [](const Round& r) { return r.upload / r.stopAndWait; }), "");
+    std::printf("  %-28s %.2f (of the minima %.2f); %.0fx real time at the median\n", "median upload / copy",
+                upload.median / plain.median, upload.least / plain.least, minutes * 60 / upload.median);
+    const Spread switches = spreadOf(rounds, [](const Round& r) { return static_cast<double>(r.switches); });
+    std::printf("  %-28s %.0f to %.0f\n", "context switches per upload", switches.least, switches.most);
     return true;
 }
 
@@ -340,8 +397,9 @@ int main(int argc, char** argv)
     const double minutes = argc > 1 ? std::atof(argv[1]) : 60;
     const std::string which = argc > 2 ? argv[2] : "both";
     const std::string host = argc > 3 ? argv[3] : "fast";
+    const int roundCount = argc > 4 ? std::atoi(argv[4]) : 5;
     const uint64_t totalSeconds = static_cast<uint64_t>(minutes * 60);
-    if (totalSeconds == 0 || (host != "fast" && host != "python"))
+    if (totalSeconds == 0 || (host != "fast" && host != "python") || roundCount < 1)
         return 2;
 
     const std::filesystem::path root = std::filesystem::temp_directory_path() / "upload_bench";
@@ -371,7 +429,7 @@ int main(int argc, char** argv)
             const std::filesystem::path file = root / kind / name;
             files.push_back(dsd ? writeDsf(file, seconds, state) : writeWav(file, seconds, state));
         }
-        ok = run(*peer, kind.c_str(), root / kind, files, dsd ? 705600 : 176400, minutes) && ok;
+        ok = run(*peer, kind.c_str(), root / kind, files, dsd ? 705600 : 176400, minutes, roundCount) && ok;
         std::filesystem::remove_all(root / kind);
     }
     std::filesystem::remove_all(root);

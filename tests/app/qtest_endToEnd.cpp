@@ -62,6 +62,13 @@ class EndToEndTest : public QObject {
     QList<Source> album;
     Source single;
 
+    // The test's host and the window on it, made by start() and gone after
+    // every test; record is where the host writes what it receives.
+    std::unique_ptr<QTemporaryDir> record;
+    std::unique_ptr<TestHost> host;
+    std::unique_ptr<QuillonControllerGUI> dlg;
+    std::unique_ptr<DialogProbe> probe;
+
     QString path(const QString& name) const { return tmp.filePath(name); }
 
     // The requests of the latest control connection, once there are n.
@@ -123,6 +130,23 @@ class EndToEndTest : public QObject {
         QTRY_VERIFY(probe.playbackEnabled());
     }
 
+    // Starts the host with these upload switches and a window on it, and
+    // waits until the window stands connected; false, with the failure
+    // reported, when it does not.
+    bool start(const QStringList& uploadSwitches = {})
+    {
+        [&] {
+            record = std::make_unique<QTemporaryDir>();
+            QVERIFY(record->isValid());
+            host = std::make_unique<TestHost>(demoHost(record->path(), uploadSwitches));
+            QVERIFY(host->started());
+            dlg = std::make_unique<QuillonControllerGUI>(settings.toStdString());
+            probe = std::make_unique<DialogProbe>(*dlg);
+            connectedTo(*host, *probe);
+        }();
+        return !QTest::currentTestFailed();
+    }
+
 private slots:
     void initTestCase()
     {
@@ -157,34 +181,38 @@ private slots:
 
     void init() { QFile::remove(settings); }
 
+    // The window goes before the host it talks to.
+    void cleanup()
+    {
+        probe.reset();
+        dlg.reset();
+        host.reset();
+        record.reset();
+    }
+
     void wholeRoad()
     {
-        QTemporaryDir record;
-        TestHost host(demoHost(record.path()));
-        QVERIFY(host.started());
-        auto dlg = std::make_unique<QuillonControllerGUI>(settings.toStdString());
-        DialogProbe probe(*dlg);
-        connectedTo(host, probe);
-        QCOMPARE(probe.pause(), QStringLiteral("disconnected off"));   // no target connected yet
+        QVERIFY(start());
+        QCOMPARE(probe->pause(), QStringLiteral("disconnected off"));   // no target connected yet
 
         // A folder: three files, each shown as its title once the host
         // reports the stream; at the end the host is asked to play.
-        QVERIFY(probe.choose(path("Album"), true));
-        uploadEnds(probe, QStringLiteral("upload : finish"));
-        checkUpload(host, album);
-        QCOMPARE(requests(host, 3).value(2), requestHex(connectLine(host)));
-        QTRY_COMPARE(probe.titles(), (QStringList{"Alpha 00:02", "Beta Song 00:03", "Gamma 00:01"}));
-        QTRY_COMPARE(probe.pause(), QStringLiteral("playing on"));
-        QTRY_COMPARE_WITH_TIMEOUT(probe.time(), QStringLiteral("LST:  0:01"), 5000);   // the host's clock runs
+        QVERIFY(probe->choose(path("Album"), true));
+        uploadEnds(*probe, QStringLiteral("upload : finish"));
+        checkUpload(*host, album);
+        QCOMPARE(requests(*host, 3).value(2), requestHex(connectLine(*host)));
+        QTRY_COMPARE(probe->titles(), (QStringList{"Alpha 00:02", "Beta Song 00:03", "Gamma 00:01"}));
+        QTRY_COMPARE(probe->pause(), QStringLiteral("playing on"));
+        QTRY_COMPARE_WITH_TIMEOUT(probe->time(), QStringLiteral("LST:  0:01"), 5000);   // the host's clock runs
 
         // Then a single file, mono, widened to two channels.
-        QVERIFY(probe.choose(path("Single/Delta.wav"), false));
-        QCOMPARE(probe.titles(), QStringList{});   // an upload start empties the list
-        uploadEnds(probe, QStringLiteral("upload : finish"));
-        checkUpload(host, {single});
-        QCOMPARE(requests(host, 4).value(3), requestHex(connectLine(host)));
-        QTRY_COMPARE(probe.titles(), QStringList{"Delta 00:02"});
-        QTRY_COMPARE(probe.pause(), QStringLiteral("playing on"));
+        QVERIFY(probe->choose(path("Single/Delta.wav"), false));
+        QCOMPARE(probe->titles(), QStringList{});   // an upload start empties the list
+        uploadEnds(*probe, QStringLiteral("upload : finish"));
+        checkUpload(*host, {single});
+        QCOMPARE(requests(*host, 4).value(3), requestHex(connectLine(*host)));
+        QTRY_COMPARE(probe->titles(), QStringList{"Delta 00:02"});
+        QTRY_COMPARE(probe->pause(), QStringLiteral("playing on"));
 
         // Every control: the request the host reads, then what it answers.
         // The stream: 3 s lead-in, Delta up to 5 s, the quit marker at 5 s,
@@ -207,35 +235,35 @@ private slots:
             {"quitButton", -1, "Seek=5", "pause on", "LST:  0:05", false},   // the host's quit marker
             {"pauseButton", -1, "Play=", "playing on", nullptr, false},
             {"connectButton", -1, "Request=TargetList", "playing on", nullptr, true},
-            {"playButton", -1, connectLine(host), "playing on", nullptr, false},
+            {"playButton", -1, connectLine(*host), "playing on", nullptr, false},
         };
         int sent = 4;
         for (const Step& step : steps) {
             if (step.titleRow >= 0)
-                probe.widget<QListWidget>("titlelistWidget")->setCurrentRow(step.titleRow);
-            probe.click(step.button);
+                probe->widget<QListWidget>("titlelistWidget")->setCurrentRow(step.titleRow);
+            probe->click(step.button);
             if (!step.request.isEmpty()) {
-                const QStringList got = requests(host, ++sent);
+                const QStringList got = requests(*host, ++sent);
                 QVERIFY2(got.size() == sent, step.button);
                 QCOMPARE(got.last(), requestHex(step.request));
             }
-            QTRY_COMPARE(probe.pause(), QString::fromLatin1(step.pause));
+            QTRY_COMPARE(probe->pause(), QString::fromLatin1(step.pause));
             if (step.time)
-                QTRY_COMPARE(probe.time(), QString::fromLatin1(step.time));
+                QTRY_COMPARE(probe->time(), QString::fromLatin1(step.time));
             if (step.listsTargets)
-                QTRY_COMPARE(probe.targets(), QStringList{demoTarget(host)});
+                QTRY_COMPARE(probe->targets(), QStringList{demoTarget(*host)});
         }
 
         // Close with "close stop": the stop goes to the quit marker, the
         // connection ends, the choice is saved.
-        probe.click("closeBox");
-        probe.click("closeButton");
+        probe->click("closeBox");
+        probe->click("closeButton");
         QVERIFY(!dlg->isVisible());
         dlg.reset();
-        const QStringList all = requests(host, sent + 1);
+        const QStringList all = requests(*host, sent + 1);
         QCOMPARE(all.size(), sent + 1);
         QCOMPARE(all.last(), requestHex("Seek=5"));
-        QVERIFY(host.ok("control waitclosed").isEmpty());
+        QVERIFY(host->ok("control waitclosed").isEmpty());
         QVERIFY(readBytes(settings).contains("CloseStop=enable\r\n"));
         QVERIFY(readBytes(settings).contains("WorkDir=" + path("Single/").toUtf8() + "\r\n"));
     }
@@ -245,23 +273,18 @@ private slots:
     // that finds the host again starts a fresh connection.
     void hostButtonWithNoAnswer()
     {
-        QTemporaryDir record;
-        TestHost host(demoHost(record.path()));
-        QVERIFY(host.started());
-        QuillonControllerGUI dlg(settings.toStdString());
-        DialogProbe probe(dlg);
-        connectedTo(host, probe);
+        QVERIFY(start());
 
-        QVERIFY(host.ok("discovery on discover=silent").isEmpty());
-        probe.click("findButton");
-        QCOMPARE(probe.hosts(), QStringList{});
-        QCOMPARE(probe.targets(), QStringList{demoTarget(host)});
-        QCOMPARE(host.command("control waitclosed 0.5"), QStringLiteral("ERR timeout"));
-        QCOMPARE(host.ok("accepted"), QStringList{"1"});
+        QVERIFY(host->ok("discovery on discover=silent").isEmpty());
+        probe->click("findButton");
+        QCOMPARE(probe->hosts(), QStringList{});
+        QCOMPARE(probe->targets(), QStringList{demoTarget(*host)});
+        QCOMPARE(host->command("control waitclosed 0.5"), QStringLiteral("ERR timeout"));
+        QCOMPARE(host->ok("accepted"), QStringList{"1"});
 
-        QVERIFY(host.ok("discovery off").isEmpty());
-        probe.click("findButton");
-        connectedTo(host, probe, 1);
+        QVERIFY(host->ok("discovery off").isEmpty());
+        probe->click("findButton");
+        connectedTo(*host, *probe, 1);
     }
 
     // The host goes away in the middle; the window says so, hands the
@@ -276,44 +299,39 @@ private slots:
     void hostVanishes()
     {
         QFETCH(QString, when);
-        QTemporaryDir record;
-        auto host = std::make_unique<TestHost>(demoHost(record.path(), {"late=5:30"}));
-        QVERIFY(host->started());
-        QuillonControllerGUI dlg(settings.toStdString());
-        DialogProbe probe(dlg);
-        connectedTo(*host, probe);
+        QVERIFY(start({"late=5:30"}));
         if (when == QLatin1String("upload")) {
-            QVERIFY(probe.choose(path("Album"), true));
+            QVERIFY(probe->choose(path("Album"), true));
             QVERIFY(uploadReaches(*host, 6));
             vanish(*host);
             // Both connections break at once; the last word on the label is
             // either worker's.
-            QTRY_VERIFY_WITH_TIMEOUT(probe.sourceEnabled() && probe.playbackDisabled(), 10000);
-            QVERIFY2(probe.status() == QLatin1String("upload : rev_check Error") ||
-                         probe.status() == QLatin1String("control : Socket Error"),
-                     qPrintable(probe.status()));
+            QTRY_VERIFY_WITH_TIMEOUT(probe->sourceEnabled() && probe->playbackDisabled(), 10000);
+            QVERIFY2(probe->status() == QLatin1String("upload : rev_check Error") ||
+                         probe->status() == QLatin1String("control : Socket Error"),
+                     qPrintable(probe->status()));
         } else {
             QVERIFY(host->ok("upload reset").isEmpty());
-            host->ok("upload set record=" + record.path());
-            QVERIFY(probe.choose(path("Single/Delta.wav"), false));
-            uploadEnds(probe, QStringLiteral("upload : finish"));
-            QTRY_COMPARE(probe.pause(), QStringLiteral("playing on"));
+            host->ok("upload set record=" + record->path());
+            QVERIFY(probe->choose(path("Single/Delta.wav"), false));
+            uploadEnds(*probe, QStringLiteral("upload : finish"));
+            QTRY_COMPARE(probe->pause(), QStringLiteral("playing on"));
             vanish(*host);
-            QTRY_COMPARE_WITH_TIMEOUT(probe.status(), QStringLiteral("control : Socket Error"), 10000);
-            QVERIFY(probe.playbackDisabled());
-            QCOMPARE(probe.pause(), QStringLiteral("playing off"));
+            QTRY_COMPARE_WITH_TIMEOUT(probe->status(), QStringLiteral("control : Socket Error"), 10000);
+            QVERIFY(probe->playbackDisabled());
+            QCOMPARE(probe->pause(), QStringLiteral("playing off"));
         }
         // No worker is left: the controls send nothing and harm nothing.
         for (const char* button : {"pauseButton", "frontButton", "quitButton", "seekPlusButton", "seekButton",
                                    "connectButton", "playButton"})
-            probe.click(button);
+            probe->click(button);
         host.reset();
 
-        TestHost back(demoHost(record.path()));
-        QVERIFY(back.started());
-        probe.click("findButton");
-        connectedTo(back, probe);
-        QVERIFY(probe.sourceEnabled());
+        host = std::make_unique<TestHost>(demoHost(record->path()));
+        QVERIFY(host->started());
+        probe->click("findButton");
+        connectedTo(*host, *probe);
+        QVERIFY(probe->sourceEnabled());
     }
 
     // A host that answers wrongly or hangs up on one connection: the
@@ -336,27 +354,22 @@ private slots:
         QFETCH(QStringList, uploadSwitches);
         QFETCH(QString, command);
         QFETCH(QString, status);
-        QTemporaryDir record;
-        TestHost host(demoHost(record.path(), uploadSwitches));
-        QVERIFY(host.started());
-        QuillonControllerGUI dlg(settings.toStdString());
-        DialogProbe probe(dlg);
-        connectedTo(host, probe);
-        QVERIFY(probe.choose(path("Album"), true));
+        QVERIFY(start(uploadSwitches));
+        QVERIFY(probe->choose(path("Album"), true));
         if (!command.isEmpty()) {
-            QVERIFY(uploadReaches(host, 6));
-            QVERIFY(host.ok(command).isEmpty());
+            QVERIFY(uploadReaches(*host, 6));
+            QVERIFY(host->ok(command).isEmpty());
         }
-        QTRY_COMPARE_WITH_TIMEOUT(probe.status(), status, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(probe->status(), status, 15000);
         if (status.startsWith("upload")) {
-            QVERIFY(probe.sourceEnabled());
-            QVERIFY(probe.playbackEnabled());   // the control connection is untouched
-            QCOMPARE(host.command("control waitclosed 0.2"), QStringLiteral("ERR timeout"));
+            QVERIFY(probe->sourceEnabled());
+            QVERIFY(probe->playbackEnabled());   // the control connection is untouched
+            QCOMPARE(host->command("control waitclosed 0.2"), QStringLiteral("ERR timeout"));
         } else {
-            QVERIFY(probe.playbackDisabled());
-            QVERIFY(probe.sourceDisabled());   // the upload goes on alone
-            QVERIFY(host.ok("upload close").isEmpty());
-            QTRY_VERIFY_WITH_TIMEOUT(probe.sourceEnabled(), 15000);
+            QVERIFY(probe->playbackDisabled());
+            QVERIFY(probe->sourceDisabled());   // the upload goes on alone
+            QVERIFY(host->ok("upload close").isEmpty());
+            QTRY_VERIFY_WITH_TIMEOUT(probe->sourceEnabled(), 15000);
         }
     }
 
@@ -364,43 +377,33 @@ private slots:
     // but never acknowledges: the upload is cut short, nothing waits for it.
     void closeDuringUpload()
     {
-        QTemporaryDir record;
-        TestHost host(demoHost(record.path(), {"noack=5", "chatter=0.3"}));
-        QVERIFY(host.started());
-        auto dlg = std::make_unique<QuillonControllerGUI>(settings.toStdString());
-        DialogProbe probe(*dlg);
-        connectedTo(host, probe);
-        QVERIFY(probe.choose(path("Album"), true));
-        QVERIFY(uploadReaches(host, 6));
+        QVERIFY(start({"noack=5", "chatter=0.3"}));
+        QVERIFY(probe->choose(path("Album"), true));
+        QVERIFY(uploadReaches(*host, 6));
         // Left alone, this upload would wait as long as the host chatters.
-        HangGuard guard(host.processId());
+        HangGuard guard(host->processId());
         dlg.reset();
         QVERIFY2(!guard.end(), "the window waited for the upload");
-        QVERIFY(host.ok("upload waitend").size() == 1);
+        QVERIFY(host->ok("upload waitend").size() == 1);
     }
 
     // Garbage on the control connection is dropped; the connection lives.
     void garbageOnTheControlConnection()
     {
-        QTemporaryDir record;
-        TestHost host(demoHost(record.path()));
-        QVERIFY(host.started());
-        QuillonControllerGUI dlg(settings.toStdString());
-        DialogProbe probe(dlg);
-        connectedTo(host, probe);
+        QVERIFY(start());
         // A frame of an unknown type, a text frame too short for its head,
         // then a good reply.
-        QVERIFY(host.ok("control raw 0000000907000000000000000000000000").isEmpty());
-        QVERIFY(host.command("control flush whole").startsWith("OK"));
-        QVERIFY(host.ok("control raw 00000003010000000000ffffff").isEmpty());
-        QVERIFY(host.command("control flush whole").startsWith("OK"));
-        for (int attempt = 0; attempt < 50 && probe.time() != QLatin1String("LST:  1:15"); ++attempt) {
-            QVERIFY(host.ok("control reply LastTime=75\\r\\n").isEmpty());
+        QVERIFY(host->ok("control raw 0000000907000000000000000000000000").isEmpty());
+        QVERIFY(host->command("control flush whole").startsWith("OK"));
+        QVERIFY(host->ok("control raw 00000003010000000000ffffff").isEmpty());
+        QVERIFY(host->command("control flush whole").startsWith("OK"));
+        for (int attempt = 0; attempt < 50 && probe->time() != QLatin1String("LST:  1:15"); ++attempt) {
+            QVERIFY(host->ok("control reply LastTime=75\\r\\n").isEmpty());
             QTest::qWait(100);
         }
-        QCOMPARE(probe.time(), QStringLiteral("LST:  1:15"));
-        QVERIFY(probe.playbackEnabled());
-        QCOMPARE(host.command("control waitclosed 0.2"), QStringLiteral("ERR timeout"));
+        QCOMPARE(probe->time(), QStringLiteral("LST:  1:15"));
+        QVERIFY(probe->playbackEnabled());
+        QCOMPARE(host->command("control waitclosed 0.2"), QStringLiteral("ERR timeout"));
     }
 
     // What cannot be uploaded ends in the worker's text; the settings of
@@ -421,22 +424,17 @@ private slots:
         QFETCH(bool, folder);
         QFETCH(QString, status);
         QVERIFY(writeBytes(settings, QByteArray("CloseStop=enable\r\n[mine]\r\nkeep=1\r\n")));
-        QTemporaryDir record;
-        TestHost host(demoHost(record.path()));
-        QVERIFY(host.started());
-        QuillonControllerGUI dlg(settings.toStdString());
-        DialogProbe probe(dlg);
-        connectedTo(host, probe);
-        QVERIFY(probe.choose(path(chosen), folder));
-        uploadEnds(probe, status);
-        QVERIFY(probe.playbackEnabled());
+        QVERIFY(start());
+        QVERIFY(probe->choose(path(chosen), folder));
+        uploadEnds(*probe, status);
+        QVERIFY(probe->playbackEnabled());
         const QByteArray saved = readBytes(settings);
         QVERIFY2(saved.contains("CloseStop=enable\r\n") && saved.contains("[mine]\r\nkeep=1\r\n") &&
                      saved.contains("Loop=disable\r\n"),
                  saved.constData());
         // The dialog is still there for the next try.
-        QVERIFY(probe.choose(path("Single/Delta.wav"), false));
-        uploadEnds(probe, QStringLiteral("upload : finish"));
+        QVERIFY(probe->choose(path("Single/Delta.wav"), false));
+        uploadEnds(*probe, QStringLiteral("upload : finish"));
     }
 };
 

@@ -16,7 +16,7 @@
 #include "Network/Log.h"
 #include "StreamFormat.h"
 #include "WAV.h"
-#include "fixture_keeper.h"
+#include "fixture_dir.h"
 
 namespace opentest {
 
@@ -194,38 +194,8 @@ constexpr uint64_t R48 = rateBits(KALDO::RATE_48K, 0);
 constexpr uint64_t R96 = rateBits(KALDO::RATE_48K, 1);
 constexpr uint64_t DSD64 = rateBits(KALDO::RATE_44K1, 6);
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "audio-open-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr)
-            ADD_FAILURE() << "mkdtemp failed";
-        dir = tmpl;
-    }
-    ~TempDir() {
-        digesttest::keepFixtures(dir);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string operator/(const std::string& name) const { return (dir / name).string(); }
-    std::string write(const std::string& name, const std::string& bytes) const {
-        const std::string p = *this / name;
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return p;
-    }
-
-private:
-    std::filesystem::path dir;
-};
-
-// Runs a shell command with the tools' chatter discarded; true on exit code 0.
-inline bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+using audiotest::run;
+using audiotest::TempDir;
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

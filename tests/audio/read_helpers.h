@@ -15,40 +15,14 @@
 
 #include "ReadRese.h"
 #include "WAV.h"
-#include "fixture_keeper.h"
+#include "fixture_dir.h"
 
 namespace readtest {
 
 using Bytes = std::vector<uint8_t>;
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "audio-read-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        dir = tmpl;
-    }
-    ~TempDir()
-    {
-        digesttest::keepFixtures(dir);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string operator/(const std::string& name) const { return (dir / name).string(); }
-
-private:
-    std::filesystem::path dir;
-};
-
-// Runs a shell command (the tools' chatter discarded); true on exit code 0.
-inline bool run(const std::string& command)
-{
-    return std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
-}
+using audiotest::run;
+using audiotest::TempDir;
 
 inline Bytes readFile(const std::string& path)
 {

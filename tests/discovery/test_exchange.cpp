@@ -40,6 +40,13 @@ double msSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// What one description exchange left in the reply, and how long it took.
+struct Description {
+    int32_t length = -1;  // of the kept reply; 0: none was kept
+    std::string text;
+    double ms = 0;
+};
+
 // A namespace with only loopback, the test host on [::1]:19642 inside it,
 // and the test's thread inside it too.
 class Exchange : public ::testing::Test {
@@ -67,6 +74,21 @@ protected:
         for (const std::string& rule : list)
             ASSERT_EQ(host->command("discovery on " + rule), "OK") << rule;
         ASSERT_EQ(host->command("discovery clear"), "OK");
+    }
+
+    // One description request to the host and its tries, on a fresh socket:
+    // nothing of an earlier exchange can reach it.
+    void askDescription(Description& out)
+    {
+        Find find(controllerConfig());
+        ASSERT_TRUE(find.open());
+        ConnectionBuffer request(find.socket, loopbackHost(), CMD_DESCRIPTION);
+        ConnectionBuffer reply(find.socket);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(find.sendAck(request, loopbackHost(), CMD_DESCRIPTION_REPLY, reply, &REQUEST_TIMEOUT));
+        out.ms = msSince(start);
+        out.length = reply.buffer->length;
+        reply.payload(out.text);
     }
 
     std::unique_ptr<netns::Namespace> ns;
@@ -100,23 +122,14 @@ TEST_F(Exchange, TriesAndRepliesOfOneDescriptionRequest)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        rules(row.rules);
-        // A fresh socket per row: nothing of an earlier row can reach it.
-        Find find(controllerConfig());
-        ASSERT_TRUE(find.open());
-        ConnectionBuffer request(find.socket, loopbackHost(), CMD_DESCRIPTION);
-        ConnectionBuffer reply(find.socket);
-        const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(find.sendAck(request, loopbackHost(), CMD_DESCRIPTION_REPLY, reply, &REQUEST_TIMEOUT));
-        const double elapsed = msSince(start);
-
-        std::string text;
-        reply.payload(text);
+        ASSERT_NO_FATAL_FAILURE(rules(row.rules));
+        Description reply;
+        ASSERT_NO_FATAL_FAILURE(askDescription(reply));
         if (row.kept) {
-            EXPECT_NE(reply.buffer->length, 0);
-            EXPECT_EQ(text, "Quillon test host [myaddress]");
+            EXPECT_NE(reply.length, 0);
+            EXPECT_EQ(reply.text, "Quillon test host [myaddress]");
         } else {
-            EXPECT_EQ(reply.buffer->length, 0);
+            EXPECT_EQ(reply.length, 0);
         }
         const std::vector<HostLogEntry> seen = host->logOf("description");
         ASSERT_EQ(seen.size(), row.requests);
@@ -131,8 +144,8 @@ TEST_F(Exchange, TriesAndRepliesOfOneDescriptionRequest)
                 EXPECT_GE(gap, NOMINAL_TRY_MS / 2) << "try " << i;
                 EXPECT_LE(gap, NOMINAL_TRY_MS * 5) << "try " << i;
             }
-            EXPECT_GE(elapsed, 3 * NOMINAL_TRY_MS - 5);
-            EXPECT_LE(elapsed, 3 * NOMINAL_TRY_MS * 5);
+            EXPECT_GE(reply.ms, 3 * NOMINAL_TRY_MS - 5);
+            EXPECT_LE(reply.ms, 3 * NOMINAL_TRY_MS * 5);
         }
     }
 }
@@ -143,16 +156,11 @@ TEST_F(Exchange, FloodsNeverStretchAnExchangePastItsDeadline)
     const char* floods[] = {"short", "negative", "cmd:9", "trap", "oversize"};
     for (const char* form : floods) {
         SCOPED_TRACE(form);
-        rules({std::string("description=silent,flood:2:3000:") + form});
-        Find find(controllerConfig());
-        ASSERT_TRUE(find.open());
-        ConnectionBuffer request(find.socket, loopbackHost(), CMD_DESCRIPTION);
-        ConnectionBuffer reply(find.socket);
-        const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(find.sendAck(request, loopbackHost(), CMD_DESCRIPTION_REPLY, reply, &REQUEST_TIMEOUT));
-        const double elapsed = msSince(start);
-        EXPECT_EQ(reply.buffer->length, 0);
-        EXPECT_LE(elapsed, 1000.0) << "the flood stretched the exchange";
+        ASSERT_NO_FATAL_FAILURE(rules({std::string("description=silent,flood:2:3000:") + form}));
+        Description reply;
+        ASSERT_NO_FATAL_FAILURE(askDescription(reply));
+        EXPECT_EQ(reply.length, 0);
+        EXPECT_LE(reply.ms, 1000.0) << "the flood stretched the exchange";
         EXPECT_EQ(host->logOf("description").size(), 3u);
     }
 }

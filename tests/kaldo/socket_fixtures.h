@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <string>
 
@@ -25,6 +26,16 @@ inline KALDO::BufferView viewOf(const std::string& s)
 inline bool makeNonBlocking(int fd)
 {
     return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
+}
+
+// An int socket option as the system holds it; -1 when it cannot be read.
+inline int intOption(int fd, int level, int name)
+{
+    int value = -1;
+    socklen_t len = sizeof value;
+    if (getsockopt(fd, level, name, &value, &len) != 0)
+        return -1;
+    return value;
 }
 
 // A client of kind S connected to a listener on [::1], and the accepted peer.

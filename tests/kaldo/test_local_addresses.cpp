@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,8 +21,10 @@
 #include "NetNamespace.h"
 #include "Platform/Interfaces.h"
 #include "loopback_peer.h"
+#include "socket_fixtures.h"
 
 using namespace KALDO;
+using socket_test::intOption;
 
 #ifndef SO_BINDTOIFINDEX
 #define SO_BINDTOIFINDEX 62
@@ -203,54 +206,54 @@ TEST_F(LocalAddresses, ThroughTheDatagramSocket)
     EXPECT_EQ(map.size(), LINK_LOCAL.size() + 1);
 }
 
-int intOption(int fd, int level, int name)
+struct BindCase {
+    const char* name;
+    const char* interfaceName;
+    const char* address;  // bound with the interface's index as its scope
+    bool tiedToDevice;
+};
+
+// Shown by its row name in test listings.
+void PrintTo(const BindCase& c, std::ostream* os)
 {
-    int value = -1;
-    socklen_t len = sizeof value;
-    if (getsockopt(fd, level, name, &value, &len) != 0)
-        return -1;
-    return value;
+    *os << c.name;
 }
+
+class LocalBind : public LocalAddresses, public testing::WithParamInterface<BindCase> {};
 
 // Binding to fe80::x%N ties the socket to interface N (what the unicast
 // option would ask for), and Linux then refuses IPV6_UNICAST_IF with EINVAL;
-// the bind ignores that refusal.
-TEST_F(LocalAddresses, BindToLinkLocalTiesTheSocketToTheInterface)
+// the bind ignores that refusal. Where Linux takes it (::1%N, a socket not
+// tied to a device), the unicast option holds the index in network byte
+// order, all 32 bits of it.
+TEST_P(LocalBind, SetsTheInterfaceOptions)
 {
+    const BindCase& c = GetParam();
     netns::Inside inside(*ns);
     ASSERT_TRUE(inside.ok()) << inside.why();
-    for (const char* name : {"d2", "big"}) {
-        const uint32_t index = ns->indexOf(name);
-        UDPV6 socket;
-        ASSERT_TRUE(socket.openUdp());
-        Endpoint local = loopback::endpoint(name == std::string("d2") ? "fe80::1" : "fe80::9", 0, index);
-        ASSERT_TRUE(socket.bind(local)) << name << " lastError " << socket.lastError;
-        EXPECT_NE(local.portNumber(), 0);
-        EXPECT_EQ(socket.scope, index);
-        EXPECT_EQ(intOption(socket.handle(), SOL_SOCKET, SO_BINDTOIFINDEX), static_cast<int>(index)) << name;
-        EXPECT_EQ(intOption(socket.handle(), IPPROTO_IPV6, IPV6_MULTICAST_IF), static_cast<int>(index)) << name;
-        EXPECT_EQ(intOption(socket.handle(), IPPROTO_IPV6, IPV6_UNICAST_IF), 0) << name;
-    }
+    const uint32_t index = ns->indexOf(c.interfaceName);
+    UDPV6 socket;
+    ASSERT_TRUE(socket.openUdp());
+    Endpoint local = loopback::endpoint(c.address, 0, index);
+    ASSERT_TRUE(socket.bind(local)) << "lastError " << socket.lastError;
+    EXPECT_NE(local.portNumber(), 0);
+    EXPECT_EQ(socket.scope, index);
+    EXPECT_EQ(intOption(socket.handle(), IPPROTO_IPV6, IPV6_MULTICAST_IF), static_cast<int>(index));
+    const int device = c.tiedToDevice ? static_cast<int>(index) : 0;
+    EXPECT_EQ(intOption(socket.handle(), SOL_SOCKET, SO_BINDTOIFINDEX), device);
+    if (c.tiedToDevice)
+        EXPECT_EQ(intOption(socket.handle(), IPPROTO_IPV6, IPV6_UNICAST_IF), 0);
+    else
+        EXPECT_EQ(static_cast<uint32_t>(intOption(socket.handle(), IPPROTO_IPV6, IPV6_UNICAST_IF)), htonl(index));
 }
 
-// Where Linux takes it (a socket not tied to a device), the unicast option
-// holds the index in network byte order, all 32 bits of it.
-TEST_F(LocalAddresses, BindToLoopbackWithScopeSetsBothOptions)
-{
-    netns::Inside inside(*ns);
-    ASSERT_TRUE(inside.ok()) << inside.why();
-    for (const char* name : {"d2", "big"}) {
-        const uint32_t index = ns->indexOf(name);
-        UDPV6 socket;
-        ASSERT_TRUE(socket.openUdp());
-        Endpoint local = loopback::endpoint("::1", 0, index);
-        ASSERT_TRUE(socket.bind(local)) << name << " lastError " << socket.lastError;
-        EXPECT_EQ(socket.scope, index);
-        EXPECT_EQ(intOption(socket.handle(), IPPROTO_IPV6, IPV6_MULTICAST_IF), static_cast<int>(index)) << name;
-        EXPECT_EQ(static_cast<uint32_t>(intOption(socket.handle(), IPPROTO_IPV6, IPV6_UNICAST_IF)), htonl(index))
-            << name;
-    }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalBind,
+    testing::Values(BindCase{"BindToLinkLocalTiesTheSocketToTheInterface_d2", "d2", "fe80::1", true},
+                    BindCase{"BindToLinkLocalTiesTheSocketToTheInterface_big", "big", "fe80::9", true},
+                    BindCase{"BindToLoopbackWithScopeSetsBothOptions_d2", "d2", "::1", false},
+                    BindCase{"BindToLoopbackWithScopeSetsBothOptions_big", "big", "::1", false}),
+    [](const testing::TestParamInfo<BindCase>& info) { return std::string(info.param.name); });
 
 TEST_F(LocalAddresses, BindToLinkLocalWithoutScopeSetsNoOption)
 {

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -100,24 +101,20 @@ private:
 // the test's EtherType that arrive there.
 class Capture {
 public:
-    bool open(netns::Namespace& ns, const std::string& interfaceName, std::string& why)
+    testing::AssertionResult open(netns::Namespace& ns, const std::string& interfaceName)
     {
         netns::Inside inside(ns);
-        if (!inside.ok()) {
-            why = inside.why();
-            return false;
-        }
+        if (!inside.ok())
+            return testing::AssertionFailure() << inside.why();
         fd_ = Fd(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(TEST_ETHERTYPE)));
         sockaddr_ll a{};
         a.sll_family = AF_PACKET;
         a.sll_protocol = htons(TEST_ETHERTYPE);
         a.sll_ifindex = static_cast<int>(::if_nametoindex(interfaceName.c_str()));
         if (!fd_.valid() || a.sll_ifindex == 0 ||
-            ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            why = "capture socket on " + interfaceName + ": " + std::strerror(errno);
-            return false;
-        }
-        return true;
+            ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return testing::AssertionFailure() << "capture socket on " << interfaceName << ": " << std::strerror(errno);
+        return testing::AssertionSuccess();
     }
 
     // Frames until count have come (then a short wait for any extra one),
@@ -210,8 +207,7 @@ bool RawSend::ok = false;
 TEST_F(RawSend, OnePacketGoesOutThroughSendpacket)
 {
     Capture capture;
-    std::string w;
-    ASSERT_TRUE(capture.open(*b, "pb", w)) << w;
+    ASSERT_TRUE(capture.open(*b, "pb"));
     UDPV6 s;
     {
         netns::Inside inside(*a);
@@ -229,25 +225,10 @@ TEST_F(RawSend, OnePacketGoesOutThroughSendpacket)
     EXPECT_TRUE(messages().empty());
 }
 
-TEST_F(RawSend, ThreePacketsOfOneSocketArriveAsThreeFrames)
-{
-    Capture capture;
-    std::string w;
-    ASSERT_TRUE(capture.open(*b, "pb", w)) << w;
-    UDPV6 s;
-    ASSERT_TRUE(openOn(s, "pa"));
-    const std::vector<std::string> frames = {frameOf(60, 1), frameOf(70, 2), frameOf(80, 3)};
-    Packets packets(frames);
-    ASSERT_TRUE(s.sendList(packets.list()));
-    EXPECT_EQ(capture.frames(3), frames);
-    EXPECT_TRUE(messages().empty());
-}
-
 TEST_F(RawSend, TheDiscoverySendsThroughTheStatesEntryPoint)
 {
     Capture capture;
-    std::string w;
-    ASSERT_TRUE(capture.open(*b, "pb", w)) << w;
+    ASSERT_TRUE(capture.open(*b, "pb"));
     Socket s;
     ASSERT_TRUE(openOn(s, "pa"));
     s.pcap->logErrors = 0;
@@ -261,34 +242,71 @@ TEST_F(RawSend, TheDiscoverySendsThroughTheStatesEntryPoint)
     EXPECT_EQ(s.kind, KIND_PCAP);
 }
 
-TEST_F(RawSend, DeviceIsChosenByItsExactName)
+// Frames of the sizes given, each tagged with its place in the queue.
+std::vector<std::string> framesOf(const std::vector<size_t>& sizes)
 {
-    Capture onEth1, onVeth1x;
-    std::string w;
-    ASSERT_TRUE(onEth1.open(*b, "eth1p", w)) << w;
-    ASSERT_TRUE(onVeth1x.open(*b, "veth1xp", w)) << w;
-    UDPV6 s;
-    ASSERT_TRUE(openOn(s, "eth1"));
-    const std::string frame = frameOf(64, 9);
-    Packets packets({frame});
-    ASSERT_TRUE(s.sendList(packets.list()));
-    EXPECT_EQ(onEth1.frames(1), std::vector<std::string>{frame});
-    EXPECT_TRUE(onVeth1x.frames(0).empty());
+    std::vector<std::string> frames;
+    for (size_t i = 0; i < sizes.size(); ++i)
+        frames.push_back(frameOf(sizes[i], static_cast<uint8_t>(i + 1)));
+    return frames;
 }
 
-TEST_F(RawSend, ReopeningReplacesTheState)
+struct SendCase {
+    const char* name;
+    std::vector<std::string> opens;  // interfaces of A opened in turn; the last one counts
+    std::vector<size_t> sizes;       // of the queue's frames
+    bool sent;
+    const char* arrivesAt;           // the far end in B that gets the frames
+    size_t arrive;                   // how many of the queue's first frames get there
+    const char* record;              // the start of the one record, nullptr: none
+};
+
+// Shown by its row name in test listings.
+void PrintTo(const SendCase& c, std::ostream* os)
 {
-    Capture capture;
-    std::string w;
-    ASSERT_TRUE(capture.open(*b, "eth1p", w)) << w;
-    UDPV6 s;
-    ASSERT_TRUE(openOn(s, "pa"));
-    ASSERT_TRUE(openOn(s, "eth1"));
-    const std::string frame = frameOf(61, 4);
-    Packets packets({frame});
-    ASSERT_TRUE(s.sendList(packets.list()));
-    EXPECT_EQ(capture.frames(1), std::vector<std::string>{frame});
+    *os << c.name;
 }
+
+class RawSendQueue : public RawSend, public testing::WithParamInterface<SendCase> {};
+
+// Every far end listens: the frames reach the one of the interface opened
+// last and no other.
+TEST_P(RawSendQueue, ArrivesOnlyAtTheOpenedDevice)
+{
+    const SendCase& c = GetParam();
+    const char* farEnds[] = {"pb", "veth1xp", "eth1p"};
+    Capture captures[std::size(farEnds)];
+    for (size_t i = 0; i < std::size(farEnds); ++i)
+        ASSERT_TRUE(captures[i].open(*b, farEnds[i]));
+    UDPV6 s;
+    for (const std::string& name : c.opens)
+        ASSERT_TRUE(openOn(s, name)) << name;
+    const std::vector<std::string> frames = framesOf(c.sizes);
+    Packets packets(frames);
+    EXPECT_EQ(s.sendList(packets.list()), c.sent);
+    for (size_t i = 0; i < std::size(farEnds); ++i) {
+        const bool here = std::string(farEnds[i]) == c.arrivesAt;
+        const std::vector<std::string> expected(frames.begin(), frames.begin() + (here ? c.arrive : 0));
+        EXPECT_EQ(captures[i].frames(expected.size()), expected) << farEnds[i];
+    }
+    if (c.record == nullptr) {
+        EXPECT_TRUE(messages().empty());
+    } else {
+        ASSERT_EQ(records.size(), 1U);
+        EXPECT_EQ(messages()[0].rfind(c.record, 0), 0U) << messages()[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RawSendQueue,
+    testing::Values(
+        SendCase{"ThreePacketsOfOneSocketArriveAsThreeFrames", {"pa"}, {60, 70, 80}, true, "pb", 3, nullptr},
+        SendCase{"DeviceIsChosenByItsExactName", {"eth1"}, {64}, true, "eth1p", 1, nullptr},
+        SendCase{"ReopeningReplacesTheState", {"pa", "eth1"}, {61}, true, "eth1p", 1, nullptr},
+        // 3000 bytes are over the MTU of 1500.
+        SendCase{"QueueStopsAtTheFrameTheLibraryRefuses", {"pa"}, {60, 3000, 80}, false, "pb", 1,
+                 "Error sending the packet wue: "}),
+    [](const testing::TestParamInfo<SendCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RawSend, OverLongFrameFailsWithARecordUnlessLoggingIsOff)
 {
@@ -304,21 +322,6 @@ TEST_F(RawSend, OverLongFrameFailsWithARecordUnlessLoggingIsOff)
     s.pcap->logErrors = 0;
     EXPECT_FALSE(s.sendList(one.list()));
     EXPECT_TRUE(records.empty());
-}
-
-TEST_F(RawSend, QueueStopsAtTheFrameTheLibraryRefuses)
-{
-    Capture capture;
-    std::string w;
-    ASSERT_TRUE(capture.open(*b, "pb", w)) << w;
-    UDPV6 s;
-    ASSERT_TRUE(openOn(s, "pa"));
-    const std::string first = frameOf(60, 1);
-    Packets packets({first, frameOf(3000, 2), frameOf(80, 3)});
-    EXPECT_FALSE(s.sendList(packets.list()));
-    EXPECT_EQ(capture.frames(1), std::vector<std::string>{first});
-    ASSERT_EQ(records.size(), 1U);
-    EXPECT_EQ(messages()[0].rfind("Error sending the packet wue: ", 0), 0U) << messages()[0];
 }
 
 TEST_F(RawSend, IndexNoInterfaceCarriesGivesARecord)
@@ -487,39 +490,45 @@ TEST_F(FakeLibrary, RecordsAreMadeOnlyWhileLoggingIsOn)
     EXPECT_TRUE(records.empty());
 }
 
-TEST_F(FakeLibrary, QueueOfThreeIsSentBackToBackThroughSendpacket)
+struct FakeSendCase {
+    const char* name;
+    int failSend;                      // the stand-in's n-th send fails; 0: none
+    std::vector<size_t> sizes;         // of the queue's frames
+    bool sent;
+    const char* handed;                // the sizes of the frames the stand-in took
+    std::vector<std::string> records;
+};
+
+// Shown by its row name in test listings.
+void PrintTo(const FakeSendCase& c, std::ostream* os)
 {
-    configure("pa", 0, 0, 0);
-    UDPV6 s;
-    ASSERT_TRUE(openOn(s, "pa"));
-    Packets three({frameOf(60, 1), frameOf(70, 2), frameOf(80, 3)});
-    EXPECT_TRUE(s.sendList(three.list()));
-    EXPECT_STREQ(sent(), "60 70 80");
-    EXPECT_TRUE(records.empty());
+    *os << c.name;
 }
 
-TEST_F(FakeLibrary, QueueThatSendsLessThanItHoldsFails)
+class FakeSend : public FakeLibrary, public testing::WithParamInterface<FakeSendCase> {};
+
+TEST_P(FakeSend, SendsTheQueueOrLogs)
 {
-    configure("pa", 0, 0, 2);
+    const FakeSendCase& c = GetParam();
+    configure("pa", 0, 0, c.failSend);
     UDPV6 s;
     ASSERT_TRUE(openOn(s, "pa"));
-    Packets three({frameOf(60, 1), frameOf(70, 2), frameOf(80, 3)});
-    EXPECT_FALSE(s.sendList(three.list()));
-    EXPECT_STREQ(sent(), "60");
-    EXPECT_EQ(messages(), std::vector<std::string>{"Error sending the packet wue: fake send failure"});
+    Packets packets(framesOf(c.sizes));
+    EXPECT_EQ(s.sendList(packets.list()), c.sent);
+    EXPECT_STREQ(sent(), c.handed);
+    EXPECT_EQ(messages(), c.records);
 }
 
-TEST_F(FakeLibrary, FramesThatDoNotFitTheQueueAreLeftOut)
-{
-    configure("pa", 0, 0, 0);
-    UDPV6 s;
-    ASSERT_TRUE(openOn(s, "pa"));
-    // 1 MiB holds the first frame with its header but not the second too.
-    Packets two({frameOf(600'000, 1), frameOf(600'000, 2)});
-    EXPECT_FALSE(s.sendList(two.list()));
-    EXPECT_STREQ(sent(), "600000");
-    EXPECT_EQ(messages(), std::vector<std::string>{"Error sending the packet wue: fake send failure"});
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FakeSend,
+    testing::Values(
+        FakeSendCase{"QueueOfThreeIsSentBackToBackThroughSendpacket", 0, {60, 70, 80}, true, "60 70 80", {}},
+        FakeSendCase{"QueueThatSendsLessThanItHoldsFails", 2, {60, 70, 80}, false, "60",
+                     {"Error sending the packet wue: fake send failure"}},
+        // 1 MiB holds the first frame with its header but not the second too.
+        FakeSendCase{"FramesThatDoNotFitTheQueueAreLeftOut", 0, {600'000, 600'000}, false, "600000",
+                     {"Error sending the packet wue: fake send failure"}}),
+    [](const testing::TestParamInfo<FakeSendCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FakeLibrary, CloseReleasesTheAdapter)
 {

@@ -16,6 +16,7 @@
 
 using namespace KALDO;
 using loopback::Fd;
+using socket_test::intOption;
 using socket_test::makeNonBlocking;
 using socket_test::text;
 using socket_test::viewOf;
@@ -23,15 +24,6 @@ using socket_test::viewOf;
 namespace {
 
 using Connected = socket_test::ConnectedPair<Socket>;
-
-int intOption(int fd, int level, int name)
-{
-    int value = -1;
-    socklen_t len = sizeof value;
-    if (getsockopt(fd, level, name, &value, &len) != 0)
-        return -1;
-    return value;
-}
 
 const PsTime TWO_SECONDS = 2 * PS_PER_SECOND;
 

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "loopback_peer.h"
+#include "socket_fixtures.h"
 
 using namespace KALDO;
 using loopback::Fd;
+using socket_test::intOption;
 
 namespace {
 
@@ -90,15 +92,6 @@ struct Bound {
     uint16_t port() const { return local.portNumber(); }
     EthernetSocket& asEthernet() { return static_cast<EthernetSocket&>(*socket); }
 };
-
-int intOption(int fd, int level, int name)
-{
-    int value = -1;
-    socklen_t len = sizeof value;
-    if (getsockopt(fd, level, name, &value, &len) != 0)
-        return -1;
-    return value;
-}
 
 // ---- receive ----
 
