@@ -21,6 +21,8 @@ struct Endpoint {
     }
 
     bool isLoopback() const;
+    // fe80 in the first two bytes: the link-local addresses interfaces carry.
+    bool isLinkLocal() const { return addr[0] == 0xfe && addr[1] == 0x80; }
     bool isIPv4Mapped() const;
     void addressToString(std::string& out) const;
     void portToString(std::string& out) const;

@@ -8,15 +8,6 @@
 
 namespace KALDO {
 
-namespace {
-
-bool isLinkLocal(const Endpoint& e)
-{
-    return e.addr[0] == 0xfe && e.addr[1] == 0x80;
-}
-
-}  // namespace
-
 bool getMyLocalAddresV6(AdapterMap& out, bool includeLoopback)
 {
     out.clear();
@@ -38,7 +29,7 @@ bool getMyLocalAddresV6(AdapterMap& out, bool includeLoopback)
     }
     std::erase_if(out, [includeLoopback](const auto& entry) {
         const Endpoint& key = entry.first;
-        return !(isLinkLocal(key) || (includeLoopback && key.isLoopback()));
+        return !(key.isLinkLocal() || (includeLoopback && key.isLoopback()));
     });
     return true;
 }

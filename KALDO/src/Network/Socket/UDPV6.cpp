@@ -17,11 +17,6 @@ bool isStream(SocketKind kind)
     return kind == KIND_TCP_V4 || kind == KIND_TCP_V6 || kind == KIND_TCP_DUAL;
 }
 
-bool isLinkLocal(const Endpoint& e)
-{
-    return e.addr[0] == 0xfe && e.addr[1] == 0x80;
-}
-
 // Releases the packet's storage after a read that gave nothing.
 void markEmpty(EthernetBuffer& packet)
 {
@@ -46,16 +41,9 @@ bool UDPV6::openUdp()
 
 bool UDPV6::bind(Endpoint& local)
 {
-    scope = 0;
-    uint32_t scopeId = 0;
-    if (isLinkLocal(local)) {
-        scopeId = local.scope;
-        scope = local.scope;
-    } else if (local.isLoopback() && local.scope != 0) {
-        scopeId = local.scope;
-        scope = local.scope;
-    }
-    SocketAddress6 address = toSocketAddress(local, scopeId);
+    // Only a link-local address, or ::1 given one, binds with its scope.
+    scope = local.isLinkLocal() || (local.isLoopback() && local.scope != 0) ? local.scope : 0;
+    SocketAddress6 address = toSocketAddress(local, scope);
     const int fd = handle();
     const int32_t error = Platform::bindSocket(fd, address);
     if (error != 0) {
