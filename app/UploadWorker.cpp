@@ -21,7 +21,7 @@ namespace {
 constexpr uint64_t kFormatWordSize = 8;
 constexpr uint64_t kMaxAudioPerFrame = kMaxFrameLength - kBinarySubHeaderSize - kFormatWordSize;
 constexpr int kSilenceFrames = 3;
-constexpr uint64_t kNsPerMs = 1'000'000;
+constexpr KALDO::PsTime kAckTimeout = UploadWorker::kAckTimeoutMs * KALDO::PS_PER_MILLISECOND;
 
 constexpr std::string_view kLoopMarker = "@@Sorvane-TAG-LOOP@@";
 constexpr std::string_view kQuitMarker = "@@Sorvane-TAG-QUIT@@";
@@ -398,18 +398,17 @@ bool UploadWorker::sendWhole(KALDO::BufferView bytes, KALDO::BufferView more)
 {
     if (stopRequested.load())
         return false;
-    const bool sent = socket.send({bytes, more}, kAckTimeoutMs * kNsPerMs);
+    const bool sent = socket.send({bytes, more}, kAckTimeout);
     return sent && !stopRequested.load();
 }
 
 bool UploadWorker::RcvChk(uint64_t n)
 {
-    constexpr KALDO::PsTime timeout = kAckTimeoutMs * KALDO::PS_PER_MILLISECOND;
     KALDO::Buffer atHand;
     for (;;) {
         if (stopRequested.load())
             return false;
-        const KALDO::ReadyState ready = socket.waitReadable(&timeout);
+        const KALDO::ReadyState ready = socket.waitReadable(&kAckTimeout);
         // A stopped run reports no failure of its own.
         if (stopRequested.load())
             return false;

@@ -21,7 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint64_t NS_PER_MS = 1'000'000;
 
 struct Pair : socket_test::ConnectedPair<Socket> {
     // Small buffers on both sides, so a peer that stops reading stalls a
@@ -40,7 +39,7 @@ TEST(SocketBoundedSend, PartsGoOutAsOneStretch)
     ASSERT_TRUE(p.ok());
     const std::string head = "head:";
     const std::string body = "the body";
-    ASSERT_TRUE(p.client.send({viewOf(head), BufferView{}, viewOf(body)}, 2000 * NS_PER_MS));
+    ASSERT_TRUE(p.client.send({viewOf(head), BufferView{}, viewOf(body)}, 2000 * PS_PER_MILLISECOND));
     EXPECT_EQ(loopback::receiveRaw(p.peer.get(), head.size() + body.size()), head + body);
 
     const BufferView one = viewOf(head);
@@ -56,7 +55,7 @@ TEST(SocketBoundedSend, PeerThatTakesNothingFailsItOnceTheLimitHasPassed)
     const std::string big(8 << 20, 'x');
     const auto limit = std::chrono::milliseconds(300);
     const auto start = Clock::now();
-    EXPECT_FALSE(p.client.send({viewOf(big)}, limit.count() * NS_PER_MS));
+    EXPECT_FALSE(p.client.send({viewOf(big)}, limit.count() * PS_PER_MILLISECOND));
     const auto took = Clock::now() - start;
     EXPECT_GE(took, limit);
     EXPECT_LT(took, std::chrono::seconds(10));  // hang guard
@@ -86,7 +85,7 @@ TEST(SocketBoundedSend, PeerThatKeepsTakingKeepsItGoingPastTheLimit)
         }
     });
     const auto start = Clock::now();
-    EXPECT_TRUE(p.client.send({viewOf(big)}, limit.count() * NS_PER_MS));
+    EXPECT_TRUE(p.client.send({viewOf(big)}, limit.count() * PS_PER_MILLISECOND));
     const auto took = Clock::now() - start;
     reader.join();
     EXPECT_EQ(got.load(), big.size());
@@ -102,7 +101,7 @@ TEST(SocketBoundedSend, CloseFromAnotherThreadEndsAWaitingSend)
     std::atomic<bool> done{false};
     bool sent = true;
     std::thread sender([&] {
-        sent = p.client.send({viewOf(big)}, 60'000 * NS_PER_MS);
+        sent = p.client.send({viewOf(big)}, 60'000 * PS_PER_MILLISECOND);
         done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

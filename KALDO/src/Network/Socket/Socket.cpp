@@ -193,7 +193,7 @@ bool Socket::send(const BufferView& data)
     return send({data}, 0);
 }
 
-bool Socket::send(std::initializer_list<BufferView> parts, uint64_t stallLimitNs)
+bool Socket::send(std::initializer_list<BufferView> parts, PsTime stallLimit)
 {
     Platform::SendPart pieces[Platform::MAX_SEND_PARTS];
     if (parts.size() > Platform::MAX_SEND_PARTS)
@@ -205,7 +205,9 @@ bool Socket::send(std::initializer_list<BufferView> parts, uint64_t stallLimitNs
         pieces[count++] = {part.data, part.size};
     }
     HandleUse use(*this);
-    return use.valid() && Platform::sendAll(use.fd(), pieces, count, stallLimitNs);
+    // A bound below a nanosecond is still a bound.
+    const uint64_t stallNs = stallLimit == 0 ? 0 : (stallLimit + PS_PER_NS - 1) / PS_PER_NS;
+    return use.valid() && Platform::sendAll(use.fd(), pieces, count, stallNs);
 }
 
 bool Socket::sendTo(const BufferView& data, const SocketAddress6* address)

@@ -66,9 +66,9 @@ public:
     bool connect(const Endpoint& peer);
     bool send(const BufferView& data);
     // The views one after the other as one stretch of the stream (at most
-    // Platform::MAX_SEND_PARTS of them): every byte, or false. stallLimitNs
+    // Platform::MAX_SEND_PARTS of them): every byte, or false. stallLimit
     // not 0: false also once the peer has taken nothing for that long.
-    bool send(std::initializer_list<BufferView> parts, uint64_t stallLimitNs);
+    bool send(std::initializer_list<BufferView> parts, PsTime stallLimit);
     bool sendTo(const BufferView& data, const SocketAddress6* address);
     bool receive(Buffer& out);
     ReadyState waitReadable(const PsTime* timeout);
