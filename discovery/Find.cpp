@@ -410,6 +410,15 @@ bool Find::sendRaw(const LocalInterface& iface, const ConnectionBuffer& request,
 
 // ---- sink queries -------------------------------------------------------
 
+bool Find::preQuery(const Endpoint& target)
+{
+    if (!config.sendPreQuery)
+        return true;
+    ConnectionBuffer pre(socket, target);
+    ConnectionBuffer preReply(socket);
+    return sendAck(pre, target, CMD_PRE_QUERY_REPLY, preReply, &REQUEST_TIMEOUT);
+}
+
 bool Find::findSinks(const TargetMap& targets, SinkMap& out, int flags)
 {
     out.clear();
@@ -441,12 +450,8 @@ bool Find::querySinks(const Endpoint& target, const TargetInfo& info, SinkMap& o
     std::array<uint8_t, PRESENCE_MAP_SIZE> presence;
     presence.fill(0xFF);
 
-    if (config.sendPreQuery) {
-        ConnectionBuffer pre(socket, target);
-        ConnectionBuffer preReply(socket);
-        if (!sendAck(pre, target, CMD_PRE_QUERY_REPLY, preReply, &REQUEST_TIMEOUT))
-            return false;
-    }
+    if (!preQuery(target))
+        return false;
 
     ConnectionBuffer first(socket, target, 0, 0, 0);
     ConnectionBuffer firstReply(socket);
@@ -529,12 +534,8 @@ bool Find::sinkInfo(const Endpoint& target, int flags, uint16_t sinkNumber, Endp
     sink = Endpoint{};
     for (int i = 0; i < 4; ++i)
         extra[i] = 0;
-    if (config.sendPreQuery) {
-        ConnectionBuffer pre(socket, target);
-        ConnectionBuffer preReply(socket);
-        if (!sendAck(pre, target, CMD_PRE_QUERY_REPLY, preReply, &REQUEST_TIMEOUT))
-            return false;
-    }
+    if (!preQuery(target))
+        return false;
     const uint16_t mode = queryMode(flags);
     if (mode == 0)
         return false;

@@ -93,6 +93,9 @@ private:
     bool drainQueued(KALDO::EthernetBuffer* scratch);
     bool listen(std::map<KALDO::Endpoint, std::unique_ptr<ConnectionBuffer>>& responders);
     void sendDiscover(ConnectionBuffer& request, const LocalInterface& iface);
+    // The pre-query the configuration asks for ahead of the sink queries;
+    // false only when the socket failed.
+    bool preQuery(const KALDO::Endpoint& target);
     bool querySinks(const KALDO::Endpoint& target, const TargetInfo& info, SinkMap& out, int flags);
 
     // Deadline of the whole discovery, set by findTargets (or by findSinks
