@@ -128,7 +128,7 @@ void QuillonControllerGUI::startControlThread(bool wantTargetList) {
         controlWorker = nullptr;
     }
     ui->targetSinkList->clear();
-    ui->titlelistWidget->clear();
+    clearTitles();
     qDebug() << "Run Connectin Thred";
 
     auto* thread = new QThread(this);
@@ -146,8 +146,6 @@ void QuillonControllerGUI::startControlThread(bool wantTargetList) {
             SLOT(message(WORKER_ID,WORKER_MSG,const QString&,uint64_t)));
     thread->start();
     controlWorker = worker;
-    tagTimes.clear();
-    quitPosition = 0;
 }
 
 void QuillonControllerGUI::controlWorkerEnded() {
@@ -227,9 +225,7 @@ void QuillonControllerGUI::on_selectButton_clicked() {
 
     // Back only with the worker's error or finish: one upload at a time.
     enableSourceChoice(false);
-    ui->titlelistWidget->clear();
-    tagTimes.clear();
-    quitPosition = 0;
+    clearTitles();
     thread->start();
 
     // The chosen folder's parent, or the chosen file's folder, with its "/".
@@ -290,9 +286,8 @@ void QuillonControllerGUI::message(WORKER_ID id, WORKER_MSG msg, const QString& 
         return;
     case MSG_TAG_RESET:
         if (fromCurrent) {
-            ui->titlelistWidget->clear();
-            tagTimes.assign(1, kLeadInSeconds);
-            quitPosition = 0;
+            clearTitles();
+            tagTimes.push_back(kLeadInSeconds);
         }
         return;
     case MSG_TAG:
@@ -314,6 +309,12 @@ void QuillonControllerGUI::message(WORKER_ID id, WORKER_MSG msg, const QString& 
         qDebug() << "disable : " << text << "" << int{msg};
         enablePlayback(false);
     }
+}
+
+void QuillonControllerGUI::clearTitles() {
+    ui->titlelistWidget->clear();
+    tagTimes.clear();
+    quitPosition = 0;
 }
 
 void QuillonControllerGUI::showTag(const QString& text, uint64_t value) {

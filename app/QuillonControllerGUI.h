@@ -61,6 +61,8 @@ private:
     void writeSettings(std::initializer_list<Setting> settings) const;
     void discoverTargets();
     void startControlThread(bool wantTargetList);
+    // The title list with the starts and the quit position behind it.
+    void clearTitles();
     void showTag(const QString& text, uint64_t value);
     void enablePlayback(bool on);
     void enableSourceChoice(bool on);
