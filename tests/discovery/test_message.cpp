@@ -21,7 +21,7 @@ namespace {
 
 std::vector<uint8_t> hex(const std::string& text)
 {
-    return disctest::bytesOfHex(text);
+    return bytebuild::bytesOfHex(text);
 }
 
 MemoryPacket& packetOf(ConnectionBuffer& message)
