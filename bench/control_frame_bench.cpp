@@ -17,6 +17,7 @@
 #include "Frame.h"
 #include "Network/Socket/BufferedSocket.h"
 #include "loopback_peer.h"
+#include "text_frame.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -43,23 +44,11 @@ double secondsSince(Clock::time_point start)
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string textFrame(const std::string& body)
-{
-    const size_t length = 6 + body.size();
-    std::string frame;
-    frame += static_cast<char>(length >> 16);
-    frame += static_cast<char>(length >> 8);
-    frame += static_cast<char>(length);
-    frame += '\x01';
-    frame += std::string(11, '\0');
-    return frame + body;
-}
-
 // One text frame of the given total size: one line of a long key, which
 // the worker reads and passes over.
 std::string largeFrame(size_t total)
 {
-    return textFrame(std::string(total - 15, 'A'));
+    return wire::textFrame(std::string(total - 15, 'A'));
 }
 
 bool sendInPieces(int fd, const std::string& bytes)
@@ -142,14 +131,14 @@ bool benchWorker(const std::string& frame)
                 break;
         }
     });
-    loopback::sendAllRaw(peer.get(), textFrame("Status=Play\r\n"));
+    loopback::sendAllRaw(peer.get(), wire::textFrame("Status=Play\r\n"));
     while (!playing)
         std::this_thread::yield();
 
     const auto start = Clock::now();
     std::thread sender([&] {
         sendInPieces(peer.get(), frame);
-        loopback::sendAllRaw(peer.get(), textFrame("LastTime=1\r\n"));
+        loopback::sendAllRaw(peer.get(), wire::textFrame("LastTime=1\r\n"));
     });
     Clock::duration longest{};
     uint64_t calls = 0;

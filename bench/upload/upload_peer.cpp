@@ -12,6 +12,9 @@
 // decimal line once they have all come. Each
 // connection is served by a thread of its own; the peer ends when its
 // standard input does.
+#include "loopback_peer.h"
+#include "text_frame.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -31,38 +34,9 @@ namespace {
 constexpr size_t kHeader = 9;
 constexpr size_t kReadSize = 4 << 20;
 
-int listenOnLoopback(uint16_t& port)
-{
-    const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_loopback;
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0
-        || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return -1;
-    port = ntohs(address.sin6_port);
-    return fd;
-}
-
-bool sendAll(int fd, const std::string& bytes)
-{
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::string acknowledgement(uint64_t number)
 {
-    const std::string body = "DataStack=" + std::to_string(number) + "\r\n";
-    const size_t length = 6 + body.size();
-    std::string frame{static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
-                      '\x01'};
-    return frame + std::string(11, '\0') + body;
+    return wire::textFrame("DataStack=" + std::to_string(number) + "\r\n");
 }
 
 // Reads the stream frame by frame without keeping the bodies: only the
@@ -107,7 +81,7 @@ void serveUpload(int fd)
             } else if (type != 2) {
                 continue;
             }
-            if (!sendAll(fd, acknowledgement(number)))
+            if (!loopback::sendAllRaw(fd, acknowledgement(number)))
                 return;
         }
     }
@@ -130,22 +104,20 @@ void serveSink(int fd)
             expected |= uint64_t{buffer[at]} << (8 * prefix);
         count += static_cast<uint64_t>(got) - at;
     }
-    sendAll(fd, std::to_string(count) + "\n");
+    loopback::sendAllRaw(fd, std::to_string(count) + "\n");
 }
 
 }  // namespace
 
 int main()
 {
-    uint16_t uploadPort = 0;
-    uint16_t sinkPort = 0;
-    const int upload = listenOnLoopback(uploadPort);
-    const int sink = listenOnLoopback(sinkPort);
-    if (upload < 0 || sink < 0)
+    const loopback::Listener upload = loopback::listenOn(AF_INET6, "::1");
+    const loopback::Listener sink = loopback::listenOn(AF_INET6, "::1");
+    if (!upload.fd.valid() || !sink.fd.valid())
         return 1;
-    std::printf("PORTS %u %u\n", uploadPort, sinkPort);
+    std::printf("PORTS %u %u\n", upload.port, sink.port);
     std::fflush(stdout);
-    pollfd watched[3] = {{upload, POLLIN, 0}, {sink, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    pollfd watched[3] = {{upload.fd.get(), POLLIN, 0}, {sink.fd.get(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     for (;;) {
         if (poll(watched, 3, -1) < 0)
             continue;

@@ -16,6 +16,8 @@
 #include <QStringList>
 #include <QTest>
 
+#include <cstdint>
+
 class DialogProbe {
 public:
     explicit DialogProbe(QuillonControllerGUI& dialog) : dialog(dialog) {}
@@ -70,16 +72,24 @@ public:
         auto* button = widget<QPushButton>("pauseButton");
         return button->text() + (button->isEnabled() ? " on" : " off");
     }
+    // Hands the dialog one worker message, as a worker's signal would.
+    bool deliver(WORKER_ID id, WORKER_MSG kind, const QString& text, uint64_t value) const
+    {
+        return QMetaObject::invokeMethod(&dialog, "message", Q_ARG(WORKER_ID, id), Q_ARG(WORKER_MSG, kind),
+                                         Q_ARG(QString, text), Q_ARG(uint64_t, value));
+    }
+
     bool playbackEnabled() const { return allEnabled(kPlayback, std::size(kPlayback), true); }
     bool playbackDisabled() const { return allEnabled(kPlayback, std::size(kPlayback), false); }
     bool sourceEnabled() const { return allEnabled(kSource, std::size(kSource), true); }
     bool sourceDisabled() const { return allEnabled(kSource, std::size(kSource), false); }
 
-private:
+    // By object name: the playback controls, seek last, and the source choice.
     static constexpr const char* kPlayback[] = {"connectButton", "targetSinkList",  "playButton", "frontButton",
                                                 "quitButton",    "seekPlusButton", "seekMinusButton", "seekButton"};
     static constexpr const char* kSource[] = {"selectButton", "targetList", "findButton"};
 
+private:
     bool allEnabled(const char* const* names, size_t count, bool on) const
     {
         for (size_t i = 0; i < count; ++i)

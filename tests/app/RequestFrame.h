@@ -1,20 +1,18 @@
-// The control request frame the test host must read for one line.
+// The control request frames the test host must read.
 #pragma once
+
+#include "text_frame.h"
 
 #include <QByteArray>
 #include <QString>
 
-// The request frame the host must read for one line, built field by field.
+// The request frame the host must read for one line, as hex.
 inline QString requestHex(const QByteArray& line)
 {
-    const QByteArray body = line + "\r\n";
-    const int length = 6 + static_cast<int>(body.size());
-    QByteArray frame;
-    frame.append(static_cast<char>(length >> 16));
-    frame.append(static_cast<char>(length >> 8));
-    frame.append(static_cast<char>(length));
-    frame.append('\x01');
-    frame.append(QByteArray(11, '\0'));
-    frame.append(body);
-    return QString::fromLatin1(frame.toHex());
+    return QString::fromLatin1(QByteArray::fromStdString(wire::textFrame((line + "\r\n").toStdString())).toHex());
 }
+
+// What every control worker asks first; the second only when it wants the
+// target list.
+inline const QString statusRequest = requestHex("Request=Status");
+inline const QString targetListRequest = requestHex("Request=TargetList");

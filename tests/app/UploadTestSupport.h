@@ -3,6 +3,8 @@
 // the summary the test host writes of what it received.
 #pragma once
 
+#include "DropDebugLines.h"
+#include "MessageKinds.h"
 #include "TestHost.h"
 #include "UploadWorker.h"
 
@@ -20,19 +22,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cstdio>
-
 #include <cstdint>
 #include <vector>
 
 namespace uploadtest {
-
-inline const char* kindName(WORKER_MSG kind)
-{
-    static const char* const names[] = {"INFO", "READY", "ERROR", "FINISH", "TAG_RESET", "TAG",
-                                        "TARGET", "DISCONNECT", "PLAY", "PAUSE", "LAST_TIME"};
-    return kind >= 0 && kind <= MSG_LAST_TIME ? names[kind] : "UNKNOWN";
-}
 
 // Runs a tool to its end; true when it exited with 0.
 inline bool tool(const QString& program, const QStringList& arguments)
@@ -65,8 +58,8 @@ inline bool writeBytes(const QString& path, const QByteArray& bytes)
 
 inline bool writeBytes(const QString& path, const std::vector<uint8_t>& bytes)
 {
-    return writeBytes(path, QByteArray(reinterpret_cast<const char*>(bytes.data()),
-                                       static_cast<qsizetype>(bytes.size())));
+    return uploadtest::writeBytes(path, QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<qsizetype>(bytes.size())));
 }
 
 // White noise from sox, so every file's bytes differ.
@@ -105,7 +98,7 @@ inline QByteArray soxDecoding(const QString& path, bool widened, int channels)
         arguments << "remix" << "1" << "1";
     if (!tool(QStringLiteral("sox"), arguments))
         return {};
-    return readBytes(out);
+    return uploadtest::readBytes(out);
 }
 
 inline QByteArray flacDecoding(const QString& path)
@@ -114,7 +107,7 @@ inline QByteArray flacDecoding(const QString& path)
     if (!tool(QStringLiteral("flac"), {"-d", "-s", "-f", "--force-raw-format", "--endian=little",
                                        "--sign=signed", "-o", out, path}))
         return {};
-    return readBytes(out);
+    return uploadtest::readBytes(out);
 }
 
 // Every message of one worker, as "KIND|text"; the checks the worker
@@ -171,7 +164,7 @@ inline QJsonObject hostSummary(TestHost& host)
     const QStringList reply = host.ok(QStringLiteral("upload waitend 30"));
     if (reply.size() != 1 || reply[0] == QLatin1String("-"))
         return {};
-    return QJsonDocument::fromJson(readBytes(reply[0])).object();
+    return QJsonDocument::fromJson(uploadtest::readBytes(reply[0])).object();
 }
 
 inline int acceptedConnections(TestHost& host)
@@ -244,12 +237,6 @@ inline void runMisbehaviour(const Misbehaviour& row, const QString& file)
     QVERIFY(!summary.isEmpty());
     QCOMPARE(summary["faults"].toArray().size(), 0);
     QCOMPARE(summary["frames"].toArray().size(), row.framesSeen);
-}
-
-inline void dropDebugLines(QtMsgType type, const QMessageLogContext&, const QString& text)
-{
-    if (type != QtDebugMsg)
-        fprintf(stderr, "%s\n", qPrintable(text));
 }
 
 }  // namespace uploadtest

@@ -2,6 +2,8 @@
 // message sequences, the exact request frames and their conditions, the
 // reply texts and values, endings, and bad input from the host.
 #include "ControlWorker.h"
+#include "DropDebugLines.h"
+#include "MessageKinds.h"
 #include "RequestFrame.h"
 #include "TestHost.h"
 
@@ -20,25 +22,10 @@
 
 namespace {
 
-const char* kindName(WORKER_MSG kind)
-{
-    static const char* const names[] = {"INFO", "READY", "ERROR", "FINISH", "TAG_RESET", "TAG",
-                                        "TARGET", "DISCONNECT", "PLAY", "PAUSE", "LAST_TIME"};
-    return kind >= 0 && kind <= MSG_LAST_TIME ? names[kind] : "UNKNOWN";
-}
-
-const QString statusRequest = requestHex("Request=Status");
-const QString targetListRequest = requestHex("Request=TargetList");
 // Sent behind the replies under test: its message marks that every reply
 // before it has been handled.
 const QString syncReply = QStringLiteral("LastTime=7\\r\\n");
 const QString syncMessage = QStringLiteral("LAST_TIME|LST:  0:07|0");
-
-void dropDebugLines(QtMsgType type, const QMessageLogContext&, const QString& text)
-{
-    if (type != QtDebugMsg)
-        fprintf(stderr, "%s\n", qPrintable(text));
-}
 
 }  // namespace
 
@@ -161,7 +148,7 @@ private:
     }
 
 private slots:
-    void initTestCase() { qInstallMessageHandler(dropDebugLines); }
+    void initTestCase() { qInstallMessageHandler(dropQtDebugLines); }
 
     void messageSequenceFromConnectToStop_data()
     {

@@ -46,7 +46,7 @@ class UploadHostFaultsTest : public QObject {
 private slots:
     void initTestCase()
     {
-        qInstallMessageHandler(dropDebugLines);
+        qInstallMessageHandler(dropQtDebugLines);
         QVERIFY(files.make());
     }
 

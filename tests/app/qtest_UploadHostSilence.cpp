@@ -42,7 +42,7 @@ class UploadHostSilenceTest : public QObject {
 private slots:
     void initTestCase()
     {
-        qInstallMessageHandler(dropDebugLines);
+        qInstallMessageHandler(dropQtDebugLines);
         QVERIFY(files.make());
     }
 

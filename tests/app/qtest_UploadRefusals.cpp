@@ -116,7 +116,7 @@ class UploadRefusalsTest : public QObject {
 private slots:
     void initTestCase()
     {
-        qInstallMessageHandler(dropDebugLines);
+        qInstallMessageHandler(dropQtDebugLines);
         QVERIFY(dir.isValid());
         file = wav(dir.path(), "a.wav");
         QVERIFY(!file.isEmpty());

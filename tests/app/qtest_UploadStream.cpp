@@ -250,7 +250,7 @@ class UploadStreamTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { qInstallMessageHandler(dropDebugLines); }
+    void initTestCase() { qInstallMessageHandler(dropQtDebugLines); }
 
     void uploads_data();
     void uploads();

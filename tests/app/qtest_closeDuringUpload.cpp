@@ -65,7 +65,7 @@ private slots:
     void initTestCase()
     {
         enterPrivateNetwork();
-        qInstallMessageHandler(dropDebugLines);
+        qInstallMessageHandler(dropQtDebugLines);
         QVERIFY(files.make());
     }
 

@@ -7,6 +7,7 @@
 // wrongly or stops answering discovery, and input that cannot be uploaded.
 #include "DialogProbe.h"
 #include "HangGuard.h"
+#include "HostSession.h"
 #include "PrivateNetwork.h"
 #include "QuillonControllerGUI.h"
 #include "UploadTestSupport.h"
@@ -17,25 +18,18 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <signal.h>
-
 #include <memory>
 
 using namespace uploadtest;
 
 namespace {
 
-const QString statusRequest = requestHex("Request=Status");
-const QString targetListRequest = requestHex("Request=TargetList");
 const char kHostName[] = "Quillon Test Host";
 
 QStringList demoHost(const QString& record, const QStringList& more = {})
 {
-    QStringList switches{"--demo", "--discovery-port", "19642", "--name", kHostName, "--upload", "record=" + record,
-                         "--upload", "raw=1"};
-    for (const QString& item : more)
-        switches << "--upload" << item;
-    return switches;
+    return joined({"--demo", "--discovery-port", "19642", "--name", kHostName},
+                  hostSwitches(record, joined({"raw=1"}, more)));
 }
 
 QString demoTarget(const TestHost& host) { return QStringLiteral("::1,%1 1 Demo Speaker").arg(host.port); }
@@ -84,10 +78,6 @@ class EndToEndTest : public QObject {
                host.ok(QStringLiteral("upload waitframes %1").arg(frames)) == QStringList{QString::number(frames)};
     }
 
-    // Kills the host as a machine that goes away would: no goodbye on any
-    // connection.
-    static void vanish(TestHost& host) { ::kill(static_cast<pid_t>(host.processId()), SIGKILL); }
-
     // Compares what the host received of the latest upload with the files.
     static void checkUpload(TestHost& host, const QList<Source>& files)
     {
@@ -124,8 +114,9 @@ class EndToEndTest : public QObject {
     {
         QCOMPARE(probe.hosts(), QStringList{QStringLiteral("%1 (current)").arg(kHostName)});
         QCOMPARE(probe.widget<QComboBox>("targetList")->currentIndex(), 0);
-        QTRY_COMPARE(host.ok("control wait"), QStringList{QString::number(session)});
-        QCOMPARE(requests(host, 2), (QStringList{statusRequest, targetListRequest}));
+        servedBy(host, session);
+        if (QTest::currentTestFailed())
+            return;
         QTRY_COMPARE(probe.targets(), QStringList{demoTarget(host)});
         QTRY_VERIFY(probe.playbackEnabled());
     }
@@ -151,7 +142,7 @@ private slots:
     void initTestCase()
     {
         enterPrivateNetwork();
-        qInstallMessageHandler(dropDebugLines);
+        qInstallMessageHandler(dropQtDebugLines);
         QVERIFY(tmp.isValid());
         qputenv("XDG_CONFIG_HOME", path("qt").toUtf8());
         settings = path("settings.inf");

@@ -3,12 +3,12 @@
 // and the source choice; messages of a control worker that is no longer the
 // current one leave the lists alone.
 #include "ControlWorker.h"
+#include "DialogProbe.h"
+#include "DropDebugLines.h"
+#include "MessageKinds.h"
 #include "PrivateNetwork.h"
 #include "QuillonControllerGUI.h"
 
-#include <QComboBox>
-#include <QLabel>
-#include <QListWidget>
 #include <QMap>
 #include <QPushButton>
 #include <QTest>
@@ -17,25 +17,10 @@
 
 namespace {
 
-void quietDebug(QtMsgType type, const QMessageLogContext&, const QString& text)
-{
-    if (type != QtDebugMsg)
-        fprintf(stderr, "%s\n", qPrintable(text));
-}
-
+// The playback controls but the seek button, which the table shows on its
+// own.
 const char* const kPlaybackGroup[] = {"connectButton",  "targetSinkList", "playButton",     "frontButton",
                                       "quitButton",     "seekPlusButton", "seekMinusButton"};
-const char* const kSourceChoice[] = {"selectButton", "targetList", "findButton"};
-
-WORKER_MSG kindOf(const QString& name)
-{
-    static const QMap<QString, WORKER_MSG> kinds{
-        {"INFO", MSG_INFO},       {"READY", MSG_READY},           {"ERROR", MSG_ERROR}, {"FINISH", MSG_FINISH},
-        {"TAG_RESET", MSG_TAG_RESET}, {"TAG", MSG_TAG},           {"TARGET", MSG_TARGET},
-        {"DISCONNECT", MSG_DISCONNECT}, {"PLAY", MSG_PLAY},       {"PAUSE", MSG_PAUSE},
-        {"LAST_TIME", MSG_LAST_TIME}};
-    return kinds.value(name, static_cast<WORKER_MSG>(99));
-}
 
 }  // namespace
 
@@ -43,40 +28,31 @@ class MessagesTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<QuillonControllerGUI> dlg;
+    std::unique_ptr<DialogProbe> probe;
     // A control worker the dialog never started: whatever it sends comes from
     // a worker that is not the current one.
     std::unique_ptr<ControlWorker> stranger;
-
-    template <typename T>
-    T* widget(const char* name) { return dlg->findChild<T*>(QString::fromLatin1(name)); }
 
     QString onOff(const char* const* names, size_t count)
     {
         int on = 0;
         for (size_t i = 0; i < count; ++i)
-            on += widget<QWidget>(names[i])->isEnabled() ? 1 : 0;
+            on += probe->widget<QWidget>(names[i])->isEnabled() ? 1 : 0;
         return on == 0 ? "off" : on == int(count) ? "on" : "mixed";
     }
 
     // What the window shows, key by key.
     QMap<QString, QString> shown()
     {
-        QStringList titles;
-        for (int i = 0; i < widget<QListWidget>("titlelistWidget")->count(); ++i)
-            titles << widget<QListWidget>("titlelistWidget")->item(i)->text();
-        QStringList targets;
-        for (int i = 0; i < widget<QComboBox>("targetSinkList")->count(); ++i)
-            targets << widget<QComboBox>("targetSinkList")->itemText(i);
-        auto* pause = widget<QPushButton>("pauseButton");
         return {
-            {"status", widget<QLabel>("statusLabel")->text()},
-            {"time", widget<QLabel>("timeLabel")->text()},
-            {"pause", pause->text() + (pause->isEnabled() ? " on" : " off")},
+            {"status", probe->status()},
+            {"time", probe->time()},
+            {"pause", probe->pause()},
             {"group", onOff(kPlaybackGroup, std::size(kPlaybackGroup))},
-            {"seek", widget<QPushButton>("seekButton")->isEnabled() ? "on" : "off"},
-            {"source", onOff(kSourceChoice, std::size(kSourceChoice))},
-            {"titles", titles.join(" | ")},
-            {"targets", targets.join(" | ")},
+            {"seek", probe->widget<QPushButton>("seekButton")->isEnabled() ? "on" : "off"},
+            {"source", onOff(DialogProbe::kSource, std::size(DialogProbe::kSource))},
+            {"titles", probe->titles().join(" | ")},
+            {"targets", probe->targets().join(" | ")},
         };
     }
 
@@ -93,20 +69,20 @@ class MessagesTest : public QObject {
             return;
         }
         const WORKER_ID id = f[0] == "u" ? WORKER_UPLOAD : f[0] == "c" ? WORKER_CONTROL : static_cast<WORKER_ID>(7);
-        QVERIFY(QMetaObject::invokeMethod(dlg.get(), "message", Q_ARG(WORKER_ID, id), Q_ARG(WORKER_MSG, kind),
-                                          Q_ARG(QString, f[3]), Q_ARG(uint64_t, value)));
+        QVERIFY(probe->deliver(id, kind, f[3], value));
     }
 
 private slots:
     void initTestCase()
     {
         enterPrivateNetwork();
-        qInstallMessageHandler(quietDebug);
+        qInstallMessageHandler(dropQtDebugLines);
     }
 
     void init()
     {
         dlg = std::make_unique<QuillonControllerGUI>(std::string());
+        probe = std::make_unique<DialogProbe>(*dlg);
         stranger = std::make_unique<ControlWorker>(KALDO::Endpoint{}, true);
         QVERIFY(QObject::connect(stranger.get(), SIGNAL(message(WORKER_ID,WORKER_MSG,const QString&,uint64_t)),
                                  dlg.get(), SLOT(message(WORKER_ID,WORKER_MSG,const QString&,uint64_t))));
@@ -115,6 +91,7 @@ private slots:
     void cleanup()
     {
         stranger.reset();
+        probe.reset();
         dlg.reset();
     }
 
@@ -189,8 +166,8 @@ private slots:
         QFETCH(QStringList, messages);
         QFETCH(QStringList, expected);
         if (uploadRunning)
-            for (const char* name : kSourceChoice)
-                widget<QWidget>(name)->setEnabled(false);
+            for (const char* name : DialogProbe::kSource)
+                probe->widget<QWidget>(name)->setEnabled(false);
         for (const QString& line : messages) {
             send(line);
             if (QTest::currentTestFailed())
@@ -217,8 +194,8 @@ private slots:
     void uploadFinishWithoutWorkerRestartsControl()
     {
         QFETCH(bool, withTargets);
-        for (const char* name : kSourceChoice)
-            widget<QWidget>(name)->setEnabled(false);
+        for (const char* name : DialogProbe::kSource)
+            probe->widget<QWidget>(name)->setEnabled(false);
         if (withTargets)
             send("c|TARGET|0|::1,80 1 Room");
         send("c|READY|0|");

@@ -7,6 +7,7 @@
 #include "PrivateNetwork.h"
 #include "QuillonControllerGUI.h"
 #include "TestFiles.h"
+#include "UploadTestSupport.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -322,12 +323,8 @@ private slots:
         QVERIFY(root.mkpath(QStringLiteral("cfg")) && root.mkpath(QStringLiteral("home")) &&
                 root.mkpath(QStringLiteral("music")));
         const QString song = root.filePath(QStringLiteral("music/Delta.wav"));
-        QProcess sox;
-        sox.start(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("44100"),
-                                          QStringLiteral("-b"), QStringLiteral("16"), QStringLiteral("-c"),
-                                          QStringLiteral("2"), song, QStringLiteral("synth"), QStringLiteral("2"),
-                                          QStringLiteral("sine"), QStringLiteral("440")});
-        QVERIFY(finishes(sox, 60000) && sox.exitCode() == 0);
+        QVERIFY(uploadtest::tool(QStringLiteral("sox"), {"-n", "-r", "44100", "-b", "16", "-c", "2", song, "synth", "2",
+                                                         "sine", "440"}));
 
         QProcessEnvironment env = x.environment(root);
         env.insert(QStringLiteral("QUILLON_CONTROLLER"), QStringLiteral(QUILLON_CONTROLLER));

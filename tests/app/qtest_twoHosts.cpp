@@ -3,6 +3,7 @@
 // Which sink the dialog selects after each discovery, and what happens to
 // a control worker that is replaced while its host is still talking.
 #include "DialogProbe.h"
+#include "HostSession.h"
 #include "NetNamespace.h"
 #include "QuillonControllerGUI.h"
 #include "TestHost.h"
@@ -11,15 +12,11 @@
 #include <QTest>
 #include <QThread>
 
-#include <signal.h>
-
 #include <memory>
 #include <optional>
 
 namespace {
 
-const QString statusRequest = requestHex("Request=Status");
-const QString targetListRequest = requestHex("Request=TargetList");
 const QString localTarget = QStringLiteral("::1,1111 3 Local Speaker");
 const QString remoteTarget = QStringLiteral("fe80::b,1234 5 Remote Speaker");
 
@@ -43,24 +40,10 @@ class TwoHostsTest : public QObject {
                                           QString::fromStdString(peer->name()));
     }
 
-    static void vanish(std::unique_ptr<TestHost>& host)
-    {
-        ::kill(static_cast<pid_t>(host->processId()), SIGKILL);
-        host.reset();
-    }
-
-    // The host's control connection number `session` has opened and asked
-    // for status and targets.
-    static void servedBy(TestHost& host, int session)
-    {
-        QTRY_COMPARE(host.ok("control wait"), QStringList{QString::number(session)});
-        QCOMPARE(host.ok("control waitrequests 2"), (QStringList{statusRequest, targetListRequest}));
-    }
-
 private slots:
     void initTestCase()
     {
-        qInstallMessageHandler(uploadtest::dropDebugLines);
+        qInstallMessageHandler(dropQtDebugLines);
         client.emplace(netns::uniqueName("qc"));
         peer.emplace(netns::uniqueName("qp"));
         QVERIFY2(client->ok(), client->why().c_str());
@@ -113,7 +96,8 @@ private slots:
         QTRY_COMPARE(remote->ok("control requests").value(2), requestHex("Play="));
 
         // Gone: this machine's sink again.
-        vanish(remote);
+        vanish(*remote);
+        remote.reset();
         QTRY_COMPARE(probe.status(), QStringLiteral("control : Socket Error"));
         probe.click("findButton");
         QCOMPARE(probe.hosts(), QStringList{"Local (current)"});
@@ -121,7 +105,8 @@ private slots:
         servedBy(*local, 1);
 
         // This machine's host gone and the other back: the first row.
-        vanish(local);
+        vanish(*local);
+        local.reset();
         remote = startRemote();
         QVERIFY(remote->started());
         probe.click("findButton");

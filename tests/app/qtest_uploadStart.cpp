@@ -3,6 +3,7 @@
 // the upload ends, the title list cleared and the settings written at the
 // start. No host is selected here, so every upload ends in an error of its
 // own; uploads that reach a host are in the end-to-end test.
+#include "DialogProbe.h"
 #include "FileDialogAnswer.h"
 #include "PrivateNetwork.h"
 #include "QuillonControllerGUI.h"
@@ -34,39 +35,29 @@ class UploadStartTest : public QObject {
     QTemporaryDir tmp;
     QString startDir;
     std::unique_ptr<QuillonControllerGUI> dlg;
-
-    template <typename T>
-    T* widget(const char* name) { return dlg->findChild<T*>(QString::fromLatin1(name)); }
+    std::unique_ptr<DialogProbe> probe;
 
     QString settingsFile() const { return tmp.filePath(kSettings); }
 
-    bool sourceChoiceEnabled()
+    // The dialog on the test's settings file, and the probe on it.
+    void open()
     {
-        return widget<QPushButton>("selectButton")->isEnabled() && widget<QComboBox>("targetList")->isEnabled() &&
-               widget<QPushButton>("findButton")->isEnabled();
-    }
-    bool sourceChoiceDisabled()
-    {
-        return !widget<QPushButton>("selectButton")->isEnabled() && !widget<QComboBox>("targetList")->isEnabled() &&
-               !widget<QPushButton>("findButton")->isEnabled();
+        dlg = std::make_unique<QuillonControllerGUI>(settingsFile().toStdString());
+        probe = std::make_unique<DialogProbe>(*dlg);
     }
 
     void fillLists()
     {
-        auto send = [this](WORKER_MSG kind, const QString& text, uint64_t value) {
-            QVERIFY(QMetaObject::invokeMethod(dlg.get(), "message", Q_ARG(WORKER_ID, WORKER_CONTROL),
-                                              Q_ARG(WORKER_MSG, kind), Q_ARG(QString, text), Q_ARG(uint64_t, value)));
-        };
-        send(MSG_TARGET, "::1,80 1 Room", 0);
-        send(MSG_TAG_RESET, "reset", 0);
-        send(MSG_TAG, "Old title", 63);
+        QVERIFY(probe->deliver(WORKER_CONTROL, MSG_TARGET, "::1,80 1 Room", 0));
+        QVERIFY(probe->deliver(WORKER_CONTROL, MSG_TAG_RESET, "reset", 0));
+        QVERIFY(probe->deliver(WORKER_CONTROL, MSG_TAG, "Old title", 63));
     }
 
 private slots:
     void initTestCase()
     {
         enterPrivateNetwork();
-        qInstallMessageHandler(uploadtest::dropDebugLines);
+        qInstallMessageHandler(dropQtDebugLines);
         QVERIFY(tmp.isValid());
         // The file dialog keeps its history in Qt's own settings file there.
         qputenv("XDG_CONFIG_HOME", tmp.filePath("qt").toUtf8());
@@ -84,6 +75,7 @@ private slots:
 
     void cleanup()
     {
+        probe.reset();
         dlg.reset();
         QDir::setCurrent(startDir);
     }
@@ -98,18 +90,18 @@ private slots:
     void cancelChangesNothing()
     {
         QFETCH(bool, folder);
-        dlg = std::make_unique<QuillonControllerGUI>(settingsFile().toStdString());
-        widget<QCheckBox>("filderBox")->setChecked(folder);
+        open();
+        probe->widget<QCheckBox>("filderBox")->setChecked(folder);
         fillLists();
-        widget<QLineEdit>("selectPathEdit")->setText("/shown/before");
+        probe->widget<QLineEdit>("selectPathEdit")->setText("/shown/before");
         FileDialogAnswer answer{QString()};
-        widget<QPushButton>("selectButton")->click();
+        probe->widget<QPushButton>("selectButton")->click();
         QVERIFY(answer.seen);
-        QCOMPARE(widget<QLineEdit>("selectPathEdit")->text(), QStringLiteral("/shown/before"));
+        QCOMPARE(probe->widget<QLineEdit>("selectPathEdit")->text(), QStringLiteral("/shown/before"));
         QVERIFY(dlg->findChildren<QThread*>().isEmpty());
         QVERIFY(!QFileInfo::exists(settingsFile()));
-        QVERIFY(sourceChoiceEnabled());
-        QCOMPARE(widget<QListWidget>("titlelistWidget")->count(), 1);
+        QVERIFY(probe->sourceEnabled());
+        QCOMPARE(probe->widget<QListWidget>("titlelistWidget")->count(), 1);
     }
 
     // path: relative to the temporary folder ("" is the folder itself);
@@ -156,21 +148,21 @@ private slots:
         const QString chosen = path == "/" ? path : tmp.filePath(path);
         const QString expectedWorkDir = workDir == "/" ? workDir : tmp.path() + "/" + workDir;
 
-        dlg = std::make_unique<QuillonControllerGUI>(settingsFile().toStdString());
-        widget<QCheckBox>("filderBox")->setChecked(folder);
-        widget<QCheckBox>("pcm2ch32bitBox")->setChecked(pcm);
-        widget<QCheckBox>("loopBox")->setChecked(loop);
+        open();
+        probe->widget<QCheckBox>("filderBox")->setChecked(folder);
+        probe->widget<QCheckBox>("pcm2ch32bitBox")->setChecked(pcm);
+        probe->widget<QCheckBox>("loopBox")->setChecked(loop);
         fillLists();
         FileDialogAnswer answer{chosen};
-        widget<QPushButton>("selectButton")->click();
+        probe->widget<QPushButton>("selectButton")->click();
         QVERIFY(answer.seen);
         QCOMPARE(answer.mode, folder ? QFileDialog::Directory : QFileDialog::AnyFile);
         QCOMPARE(answer.dirsOnly, folder);
 
-        QCOMPARE(widget<QLineEdit>("selectPathEdit")->text(), chosen);
+        QCOMPARE(probe->widget<QLineEdit>("selectPathEdit")->text(), chosen);
         QCOMPARE(dlg->findChildren<QThread*>().size(), 1);
-        QCOMPARE(widget<QListWidget>("titlelistWidget")->count(), 0);
-        QCOMPARE(widget<QComboBox>("targetSinkList")->count(), 1);   // the control side's own
+        QCOMPARE(probe->widget<QListWidget>("titlelistWidget")->count(), 0);
+        QCOMPARE(probe->widget<QComboBox>("targetSinkList")->count(), 1);   // the control side's own
         const auto enable = [](bool on) { return QByteArray(on ? "enable" : "disable"); };
         QByteArray expected = "[global]\r\n";
         if (before.startsWith("CloseStop"))
@@ -183,9 +175,9 @@ private slots:
 
         // Locked until the worker's last message, which comes from its
         // thread: the click above returned before it could arrive.
-        QVERIFY(sourceChoiceDisabled());
-        QTRY_VERIFY_WITH_TIMEOUT(sourceChoiceEnabled(), 20000);
-        QCOMPARE(widget<QLabel>("statusLabel")->text(), status);
+        QVERIFY(probe->sourceDisabled());
+        QTRY_VERIFY_WITH_TIMEOUT(probe->sourceEnabled(), 20000);
+        QCOMPARE(probe->status(), status);
         QTRY_VERIFY(dlg->findChildren<QThread*>().isEmpty());
     }
 };

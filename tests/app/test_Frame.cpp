@@ -3,6 +3,8 @@
 #include "DecimalText.h"
 #include "Frame.h"
 #include "FrameBuffer.h"
+#include "byte_builder.h"
+#include "text_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -14,18 +16,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes fromHex(const std::string& hex)
-{
-    Bytes out;
-    std::string digits;
-    for (char c : hex)
-        if (c != ' ')
-            digits.push_back(c);
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using bytebuild::bytesOfHex;
 
 std::string toHex(const uint8_t* data, uint64_t size)
 {
@@ -54,7 +45,7 @@ Bytes wireFrame(uint8_t type, const Bytes& subHeader, const Bytes& body)
     return out;
 }
 
-Bytes wireText(const std::string& body) { return wireFrame(FRAME_TEXT, Bytes(6, 0), textOf(body)); }
+Bytes wireText(const std::string& body) { return textOf(wire::textFrame(body)); }
 
 // ---- FrameBuffer ----------------------------------------------------------
 
@@ -71,7 +62,7 @@ TEST_P(FrameLine, BuildsTheRequestBytes)
 {
     FrameBuffer frame;
     ASSERT_TRUE(frame.appendLine(GetParam().key, GetParam().value));
-    EXPECT_EQ(bytesOf(frame.view()), fromHex(GetParam().hex));
+    EXPECT_EQ(bytesOf(frame.view()), bytesOfHex(GetParam().hex));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,9 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FrameBuffer, EmptyFramesHoldHeaderAndSubHeaderOnly)
 {
-    EXPECT_EQ(bytesOf(FrameBuffer().view()), fromHex("00 00 06 01 0000000000 000000000000"));
-    EXPECT_EQ(bytesOf(FrameBuffer(false).view()), fromHex("00 00 01 00 0000000000 00"));
-    EXPECT_EQ(bytesOf(FrameBuffer(true).view()), fromHex("00 00 01 02 0000000000 00"));
+    EXPECT_EQ(bytesOf(FrameBuffer().view()), bytesOfHex("00 00 06 01 0000000000 000000000000"));
+    EXPECT_EQ(bytesOf(FrameBuffer(false).view()), bytesOfHex("00 00 01 00 0000000000 00"));
+    EXPECT_EQ(bytesOf(FrameBuffer(true).view()), bytesOfHex("00 00 01 02 0000000000 00"));
 }
 
 TEST(FrameBuffer, TagFrameCarriesTheTextWithoutTerminator)
@@ -101,7 +92,7 @@ TEST(FrameBuffer, TagFrameCarriesTheTextWithoutTerminator)
     FrameBuffer tag(true);
     const std::string text = "abc";
     ASSERT_TRUE(tag.append({reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
-    EXPECT_EQ(bytesOf(tag.view()), fromHex("00 00 04 02 00 00 00 00 00 00 61 62 63"));
+    EXPECT_EQ(bytesOf(tag.view()), bytesOfHex("00 00 04 02 00 00 00 00 00 00 61 62 63"));
 }
 
 TEST(FrameBuffer, ResetFrameServesTheNextFrame)
@@ -110,9 +101,9 @@ TEST(FrameBuffer, ResetFrameServesTheNextFrame)
     const Bytes first(1000, 0x55);
     ASSERT_TRUE(data.append({first.data(), first.size()}));
     data.reset();
-    const Bytes word = fromHex("02 02 00 00 0A 00 00 00");
+    const Bytes word = bytesOfHex("02 02 00 00 0A 00 00 00");
     ASSERT_TRUE(data.append({word.data(), word.size()}));
-    EXPECT_EQ(bytesOf(data.view()), fromHex("00 00 09 00 000000000000 02 02 00 00 0A 00 00 00"));
+    EXPECT_EQ(bytesOf(data.view()), bytesOfHex("00 00 09 00 000000000000 02 02 00 00 0A 00 00 00"));
 }
 
 TEST(FrameBuffer, GrowRewritesTheLengthEachTime)
@@ -147,7 +138,7 @@ TEST(FrameBuffer, AnnouncedBodyCountsInTheLength)
     EXPECT_TRUE(data.announce(kMaxFrameLength - 9));
     EXPECT_EQ(toHex(data.view().data, 4), "ffffff00");
     data.reset();
-    EXPECT_EQ(bytesOf(data.view()), fromHex("00 00 01 00 0000000000 00"));
+    EXPECT_EQ(bytesOf(data.view()), bytesOfHex("00 00 01 00 0000000000 00"));
 }
 
 TEST(FrameBuffer, RefusesToGrowPastTheLengthField)
@@ -162,7 +153,7 @@ TEST(FrameBuffer, RefusesToGrowPastTheLengthField)
     EXPECT_EQ(data.grow(kMaxFrameLength), nullptr);  // the sub-header byte counts
     EXPECT_EQ(data.grow(std::numeric_limits<size_t>::max()), nullptr);
     EXPECT_FALSE(data.appendLine(std::string(kMaxFrameLength, 'k'), "v"));
-    EXPECT_EQ(bytesOf(data.view()), fromHex("00 00 01 00 0000000000 00"));
+    EXPECT_EQ(bytesOf(data.view()), bytesOfHex("00 00 01 00 0000000000 00"));
 }
 
 // ---- parseKeyValues -------------------------------------------------------
@@ -247,7 +238,7 @@ Bytes operator+(Bytes a, const Bytes& b)
 const Bytes play = wireText("Status=Play\r\n");
 const std::string playPayload = "000000000000" "5374617475733d506c61790d0a";
 const Bytes stop3 = wireFrame(3, Bytes(6, 0), textOf("Status=Play\r\n"));
-const Bytes emptyData = fromHex("00 00 00 00 0000000000");
+const Bytes emptyData = bytesOfHex("00 00 00 00 0000000000");
 const Bytes tagAbc = wireFrame(FRAME_TAG, Bytes(1, 0), textOf("abc"));
 
 class FrameReader : public testing::TestWithParam<ReaderCase> {};
@@ -277,23 +268,23 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"ServingGoesOnAfterADiscard", stop3 + play + play, {stop3.size() + play.size()},
                    {"1:1:" + playPayload}, 0},
         ReaderCase{"IncompleteUndefinedFrameWaitsThenGoes", stop3 + play, {5, 12}, {}, 0},
-        ReaderCase{"ShortTextFrameAloneDiscarded", fromHex("00 00 00 01 0000000000"), {}, {}, 0},
-        ReaderCase{"ShortTextFrameWithMoreAtHandAccepted", fromHex("00 00 02 01 0000000000 0000") + play,
+        ReaderCase{"ShortTextFrameAloneDiscarded", bytesOfHex("00 00 00 01 0000000000"), {}, {}, 0},
+        ReaderCase{"ShortTextFrameWithMoreAtHandAccepted", bytesOfHex("00 00 02 01 0000000000 0000") + play,
                    {}, {"0:1:0000", "0:1:" + playPayload}, 0},
         ReaderCase{"EmptyDataFrameAccepted", emptyData + play, {}, {"0:0:", "0:1:" + playPayload}, 0},
-        ReaderCase{"FewerThanHeaderStaysPending", fromHex("00 00 16 01 00"), {}, {}, 5},
+        ReaderCase{"FewerThanHeaderStaysPending", bytesOfHex("00 00 16 01 00"), {}, {}, 5},
         ReaderCase{"TailOfIncompleteFrameStaysPending", tagAbc + play, {tagAbc.size() + 10},
                    {"0:2:00616263", "1:1:" + playPayload}, 0},
-        ReaderCase{"HugeDeclaredLengthWaits", fromHex("FF FF FF 01") + Bytes(100, 0x41), {50}, {}, 104},
+        ReaderCase{"HugeDeclaredLengthWaits", bytesOfHex("FF FF FF 01") + Bytes(100, 0x41), {50}, {}, 104},
         ReaderCase{"GarbageDeclaringHugeLengthWaits", textOf("hello, world: not a frame at all"), {},
                    {}, 32},
-        ReaderCase{"GarbageWithUndefinedTypeDiscarded", fromHex("00 00 01 7A") + textOf("garbage!") + play,
+        ReaderCase{"GarbageWithUndefinedTypeDiscarded", bytesOfHex("00 00 01 7A") + textOf("garbage!") + play,
                    {}, {}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FrameReader, StoppingDropsEverythingBehindTheFrame)
 {
-    const Bytes stream = play + tagAbc + fromHex("00 00 16 01");
+    const Bytes stream = play + tagAbc + bytesOfHex("00 00 16 01");
     KALDO::Buffer atHand;
     atHand.insert(atHand.begin(), stream.data(), stream.data() + stream.size());
     KALDO::Buffer pending;
@@ -310,7 +301,7 @@ TEST(FrameReader, IncompleteFrameKeepsRoomForItsRestAndOneReceive)
 {
     // The receives that complete it then append without moving it.
     for (const size_t atHandNow : {size_t{5}, size_t{9}, size_t{20000}}) {
-        const Bytes head = fromHex("10 00 00 01") + Bytes(atHandNow - 4, 0x41);
+        const Bytes head = bytesOfHex("10 00 00 01") + Bytes(atHandNow - 4, 0x41);
         KALDO::Buffer atHand;
         atHand.insert(atHand.begin(), head.data(), head.data() + head.size());
         KALDO::Buffer pending;

@@ -2,6 +2,7 @@
 // and which row is selected, from the discovery's sink map and the record
 // selected before.
 #include "HostList.h"
+#include "loopback_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -39,10 +40,9 @@ struct HostListCase {
 
 KALDO::Endpoint endpointOf(const char* address, uint16_t port, uint32_t scope)
 {
-    KALDO::Endpoint endpoint;
-    EXPECT_TRUE(KALDO::parseIPv6(endpoint.addr.data(), address)) << address;
-    endpoint.setPort(port);
-    endpoint.scope = scope;
+    bool read = false;
+    const KALDO::Endpoint endpoint = loopback::endpoint(address, port, scope, &read);
+    EXPECT_TRUE(read) << address;
     return endpoint;
 }
 

@@ -2,24 +2,13 @@
 // written out independently of the library's frame builder.
 #pragma once
 
+#include "byte_builder.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace disctest {
-
-inline std::vector<uint8_t> bytesOfHex(const std::string& text)
-{
-    std::vector<uint8_t> out;
-    std::string digits;
-    for (char c : text) {
-        if (c != ' ')
-            digits += c;
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 // Ones'-complement sum of the pseudo-header and the UDP part of a frame:
 // 0xFFFF when its checksum is right.
@@ -53,7 +42,7 @@ struct DiscoveryFrame {
 
 inline bool parseDiscoveryFrame(const std::string& hexText, DiscoveryFrame& out)
 {
-    const std::vector<uint8_t> f = bytesOfHex(hexText);
+    const std::vector<uint8_t> f = bytebuild::bytesOfHex(hexText);
     if (f.size() < 62 || f[12] != 0x86 || f[13] != 0xDD || f[20] != 17 || f[56] != 0x4C || f[57] != 0xBA)
         return false;
     const size_t udpLength = static_cast<size_t>(f[58] << 8 | f[59]);

@@ -5,6 +5,7 @@
 #include "FrameCheck.h"
 #include "MemorySocket.h"
 #include "RawFrame.h"
+#include "loopback_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ namespace {
 
 std::vector<uint8_t> hex(const std::string& text)
 {
-    return disctest::bytesOfHex(text);
+    return bytebuild::bytesOfHex(text);
 }
 
 MemoryPacket& packetOf(ConnectionBuffer& message)
@@ -31,13 +32,7 @@ MemoryPacket& packetOf(ConnectionBuffer& message)
 
 KALDO::Endpoint peerAt(uint16_t port)
 {
-    KALDO::Endpoint e{};
-    e.addr[0] = 0xfe;
-    e.addr[1] = 0x80;
-    e.addr[15] = 0x0b;
-    e.setPort(port);
-    e.scope = 3;
-    return e;
+    return loopback::endpoint("fe80::b", port, 3);
 }
 
 // A received datagram, one field per call.
@@ -250,12 +245,8 @@ TEST(DiscoveryReply, FieldsAreReadFromTheReceivedBytes)
 
 TEST(DiscoveryRawFrame, DiscoverCopyMatchesTheHostContractFrame)
 {
-    KALDO::Endpoint source{};
-    source.addr = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    source.setPort(50000);
-    KALDO::Endpoint destination{};
-    destination.addr = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    destination.setPort(19642);
+    const KALDO::Endpoint source = loopback::endpoint("fe80::1", 50000);
+    const KALDO::Endpoint destination = loopback::endpoint("ff02::1", 19642);
     const std::vector<uint8_t> message = hex("64 00 10 00 00 00 00 00 00 00 00 00 00 00 00 00");
     const auto frame = buildRawFrame({0x02, 0, 0, 0, 0, 0x01}, source, destination, message.data(), 16);
     EXPECT_EQ(frame, hex("ff ff ff ff ff ff 02 00 00 00 00 01 86 dd 60 00 00 00 00 18 11 01"
@@ -267,12 +258,8 @@ TEST(DiscoveryRawFrame, DiscoverCopyMatchesTheHostContractFrame)
 
 TEST(DiscoveryRawFrame, ChecksumHoldsForOddLengthsAndZeroGoesOutAsAllOnes)
 {
-    KALDO::Endpoint source{};
-    source.addr = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x12, 0x34, 0, 0, 0, 0, 0xab, 0xcd};
-    source.setPort(40000);
-    KALDO::Endpoint destination{};
-    destination.addr = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    destination.setPort(19642);
+    const KALDO::Endpoint source = loopback::endpoint("fe80::1234:0:0:abcd", 40000);
+    const KALDO::Endpoint destination = loopback::endpoint("ff02::1", 19642);
     for (uint32_t n : {1u, 17u, 40u, 1023u}) {
         std::vector<uint8_t> data(n);
         for (uint32_t i = 0; i < n; ++i)

@@ -13,7 +13,6 @@
 #include <QString>
 #include <QtGlobal>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -22,6 +21,7 @@
 
 #include "ControlWorker.h"
 #include "loopback_peer.h"
+#include "text_frame.h"
 
 namespace {
 
@@ -60,10 +60,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 // field holds.
 std::string textFrame(const std::string& body)
 {
-    const size_t length = std::min<size_t>(6 + body.size(), 0xFFFFFF);
-    std::string frame{static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
-                      '\x01'};
-    return frame + std::string(11, '\0') + body.substr(0, length - 6);
+    return wire::textFrame(body.substr(0, 0xFFFFFF - 6));
 }
 
 std::string hostBytes(const uint8_t* data, size_t size)

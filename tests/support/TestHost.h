@@ -1,6 +1,5 @@
 // Runs the test host (tests/host/quillon_host.py) for one test and talks to
-// it over its command channel: one command line in, one reply line out
-// (several for "discovery log", read with lines()).
+// it over its command channel: one command line in, one reply line out.
 //
 // The host answers discovery on UDP port 19642 only when the switches ask
 // for it with --discovery-port: tests start several hosts side by side on
@@ -74,21 +73,6 @@ public:
         if (reply.startsWith(QLatin1String("OK ")))
             return reply.mid(3).split(' ');
         return {QStringLiteral("failed: ") + line + QStringLiteral(" -> ") + reply};
-    }
-
-    // A reply of "OK N" followed by N lines (discovery log, waitlog): the
-    // N lines, or a list holding only the error reply.
-    QStringList lines(const QString& line)
-    {
-        const QString reply = command(line);
-        bool counted = false;
-        const int count = reply.startsWith(QLatin1String("OK ")) ? reply.mid(3).toInt(&counted) : 0;
-        if (!counted)
-            return {QStringLiteral("failed: ") + line + QStringLiteral(" -> ") + reply};
-        QStringList result;
-        for (int i = 0; i < count; ++i)
-            result += readLine();
-        return result;
     }
 
     // The host's endpoint on loopback (::1).

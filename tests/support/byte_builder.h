@@ -1,7 +1,9 @@
-// Little helpers for building files byte by byte in the reader tests.
+// Little helpers for building bytes: files byte by byte in the reader
+// tests, and byte strings written as hex in the frame tests.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace bytebuild {
@@ -18,6 +20,20 @@ inline void putBE(Bytes& b, uint64_t v, int n)
 }
 inline void putId(Bytes& b, const char* id) { b.insert(b.end(), id, id + 4); }
 inline void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+// "00 0a FF": pairs of hex digits, spaces anywhere between them.
+inline Bytes bytesOfHex(const std::string& text)
+{
+    Bytes out;
+    std::string digits;
+    for (char c : text) {
+        if (c != ' ')
+            digits += c;
+    }
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return out;
+}
 
 // A RIFF (little-endian) or IFF (big-endian) chunk with a 32-bit size and
 // the pad byte behind an odd body.

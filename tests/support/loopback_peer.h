@@ -170,11 +170,14 @@ inline void closeWithReset(Fd& fd)
     fd.reset();
 }
 
-// An endpoint from IPv6 text (hex only, as the library reads it) and a port.
-inline KALDO::Endpoint endpoint(const char* text, uint16_t port, uint32_t scope = 0)
+// An endpoint from IPv6 text (hex only, as the library reads it) and a port;
+// *read, when given, tells whether the text was an address.
+inline KALDO::Endpoint endpoint(const char* text, uint16_t port, uint32_t scope = 0, bool* read = nullptr)
 {
     KALDO::Endpoint e;
-    KALDO::parseIPv6(e.addr.data(), text);
+    const bool ok = KALDO::parseIPv6(e.addr.data(), text);
+    if (read != nullptr)
+        *read = ok;
     e.setPort(port);
     e.scope = scope;
     return e;
