@@ -14,6 +14,7 @@
 // before the program is spawned and stops at the MapNotify of its window
 // (the one named QuillonControllerGUI), seen through xcb.
 #include "NetNamespace.h"
+#include "stats.h"
 
 #include <xcb/xcb.h>
 
@@ -118,15 +119,16 @@ double timeToWindow(xcb_connection_t* x, const std::string& configHome)
     return ms;
 }
 
-void report(const char* name, std::vector<double> ms)
+// A run without a window counts as negative, so the least shows it.
+void report(const char* name, const std::vector<double>& ms)
 {
-    std::sort(ms.begin(), ms.end());
-    if (ms.empty() || ms.front() < 0) {
+    const bench::Spread spread = bench::spreadOf(ms);
+    if (ms.empty() || spread.least < 0) {
         std::printf("%-22s no window\n", name);
         return;
     }
-    std::printf("%-22s median %7.1f ms   min %7.1f   max %7.1f   (%zu runs)\n", name, ms[ms.size() / 2],
-                ms.front(), ms.back(), ms.size());
+    std::printf("%-22s median %7.1f ms   min %7.1f   max %7.1f   (%zu runs)\n", name, spread.median, spread.least,
+                spread.most, ms.size());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "Network/Socket/Socket.h"
 #include "TestHost.h"
 #include "UploadWorker.h"
+#include "stats.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -326,24 +327,8 @@ bool oneRound(Peer& peer, const char* kind, const std::filesystem::path& folder,
     return true;
 }
 
-// Minimum, median and maximum of one figure over the rounds.
-struct Spread {
-    double least;
-    double median;
-    double most;
-};
-
-template <class Figure>
-Spread spreadOf(const std::vector<Round>& rounds, Figure figure)
-{
-    std::vector<double> values;
-    for (const Round& round : rounds)
-        values.push_back(figure(round));
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    const double median = n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {values.front(), median, values.back()};
-}
+using bench::Spread;
+using bench::spreadOf;
 
 void printSpread(const char* name, const Spread& spread, const char* unit)
 {
