@@ -9,6 +9,7 @@
 // (passes x interfaces x 30 ms), so what is left is the per-host exchanges.
 #include "DiscoveryNet.h"
 #include "HostProcess.h"
+#include "stats.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -29,12 +30,6 @@ struct Figures {
     double targetsMs = 0;
     double totalMs = 0;
 };
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
 
 bool runSetup(const Setup& setup, int runs)
 {
@@ -87,11 +82,11 @@ bool runSetup(const Setup& setup, int runs)
         totals.push_back(r.totalMs);
         sinks = r.sinks.size();
     }
+    const bench::Spread whole = bench::spreadOf(totals);
     std::printf("%-28s hosts %2d sinks %2zu  findTargets median %7.1f ms  whole median %7.1f ms"
                 "  (min %7.1f, max %7.1f)  windows alone %5.0f ms\n",
-                setup.name, setup.hosts, sinks, median(targets), median(totals),
-                *std::min_element(totals.begin(), totals.end()), *std::max_element(totals.begin(), totals.end()),
-                windows);
+                setup.name, setup.hosts, sinks, bench::spreadOf(targets).median, whole.median, whole.least,
+                whole.most, windows);
     return true;
 }
 

@@ -13,7 +13,9 @@
 // The program runs under an Xvfb of the bench's own; the clock starts just
 // before the program is spawned and stops at the MapNotify of its window
 // (the one named QuillonControllerGUI), seen through xcb.
+#include "HostProcess.h"
 #include "NetNamespace.h"
+#include "stats.h"
 
 #include <xcb/xcb.h>
 
@@ -29,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,10 +43,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kWindowName = "QuillonControllerGUI";
 constexpr const char* kDisplay = ":93";
 
-// stdinFd: a descriptor to read standard input from, or -1 to keep the
-// bench's own; silenced: standard output and error go to /dev/null.
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, int stdinFd = -1,
-            bool silenced = false)
+// silenced: standard output and error go to /dev/null.
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, bool silenced = false)
 {
     std::vector<std::string> envStore;
     for (char** e = environ; *e; ++e)
@@ -58,8 +59,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (stdinFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
     if (silenced) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -101,7 +100,7 @@ double timeToWindow(xcb_connection_t* x, const std::string& configHome)
     const pid_t program = spawn({QUILLON_CONTROLLER},
                                 {std::string("DISPLAY=").append(kDisplay), "QT_QPA_PLATFORM=xcb",
                                  std::string("XDG_CONFIG_HOME=").append(configHome)},
-                                -1, true);
+                                true);
     double ms = -1;
     while (xcb_generic_event_t* event = xcb_wait_for_event(x)) {
         const bool mapped = (event->response_type & 0x7f) == XCB_MAP_NOTIFY;
@@ -118,15 +117,16 @@ double timeToWindow(xcb_connection_t* x, const std::string& configHome)
     return ms;
 }
 
-void report(const char* name, std::vector<double> ms)
+// A run without a window counts as negative, so the least shows it.
+void report(const char* name, const std::vector<double>& ms)
 {
-    std::sort(ms.begin(), ms.end());
-    if (ms.empty() || ms.front() < 0) {
+    const bench::Spread spread = bench::spreadOf(ms);
+    if (ms.empty() || spread.least < 0) {
         std::printf("%-22s no window\n", name);
         return;
     }
-    std::printf("%-22s median %7.1f ms   min %7.1f   max %7.1f   (%zu runs)\n", name, ms[ms.size() / 2],
-                ms.front(), ms.back(), ms.size());
+    std::printf("%-22s median %7.1f ms   min %7.1f   max %7.1f   (%zu runs)\n", name, spread.median, spread.least,
+                spread.most, ms.size());
 }
 
 }  // namespace
@@ -190,21 +190,24 @@ int main(int argc, char** argv)
                     failed = 1;
                     break;
                 }
-                pid_t host = -1;
-                int hostInput[2] = {-1, -1};
-                if (c.host && ::pipe2(hostInput, O_CLOEXEC) == 0) {
-                    // The host ends at the end of its input; the bench holds it open.
-                    host = spawn({TEST_PYTHON, TEST_HOST_DIR "/quillon_host.py", "--demo", "--bind", "::1"}, {},
-                                 hostInput[0], true);
-                    ::close(hostInput[0]);
-                    ::usleep(700000);   // listening before the first run
+                // Started from inside the namespace, so it is there too; its
+                // "PORT" line says it listens, before the first run.
+                std::unique_ptr<disctest::HostProcess> host;
+                if (c.host) {
+                    host = std::make_unique<disctest::HostProcess>(
+                        "", std::vector<std::string>{"--demo", "--bind", "::1"});
+                    if (!host->started()) {
+                        std::fprintf(stderr, "startup_bench: the test host did not start\n");
+                        failed = 1;
+                        host.reset();
+                        c.ns->leave();
+                        break;
+                    }
                 }
                 std::vector<double> ms;
                 for (int i = 0; i < runs; ++i)
                     ms.push_back(timeToWindow(x, configHome));
-                stop(host);
-                if (hostInput[1] >= 0)
-                    ::close(hostInput[1]);
+                host.reset();
                 c.ns->leave();
                 report(c.name, ms);
             }

@@ -15,9 +15,11 @@
 // is itself slower than a plain copy.
 #include "DropDebugLines.h"
 #include "Frame.h"
+#include "Network/Socket/BufferedSocket.h"
 #include "Network/Socket/Socket.h"
 #include "TestHost.h"
 #include "UploadWorker.h"
+#include "stats.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -251,16 +253,22 @@ private:
 };
 
 // The frames one after another from memory, each sent only once the one
-// before is acknowledged, which the peer does with one frame per frame.
+// before is acknowledged, which the peer does with one frame per frame. The
+// acknowledgements are taken apart as the workers take what they receive.
 bool stopAndWaitCopy(Peer& peer, const std::vector<FrameShape>& frames, const std::vector<uint8_t>& bytes)
 {
-    KALDO::Socket copy;
+    KALDO::BufferedSocket copy;
     copy.receiveSize = kFrameReceiveSize;
     if (!copy.open(KALDO::KIND_TCP_DUAL) || !copy.connect(peer.uploads()))
         return false;
     std::vector<uint8_t> frame(bytes);
     KALDO::Buffer got;
-    std::vector<uint8_t> atHand;
+    uint64_t sent = 0;
+    uint64_t acknowledged = 0;
+    const FrameHandler count = [&acknowledged](const Frame&) {
+        ++acknowledged;
+        return true;
+    };
     for (const auto& [size, type] : frames) {
         const uint64_t length = size - kFrameHeaderSize;
         frame[0] = static_cast<uint8_t>(length >> 16);
@@ -269,18 +277,11 @@ bool stopAndWaitCopy(Peer& peer, const std::vector<FrameShape>& frames, const st
         frame[3] = type;
         if (!copy.send({frame.data(), size}))
             return false;
-        for (;;) {
-            if (atHand.size() >= kFrameHeaderSize) {
-                const uint64_t whole =
-                    kFrameHeaderSize + (uint64_t{atHand[0]} << 16 | uint64_t{atHand[1]} << 8 | atHand[2]);
-                if (atHand.size() >= whole) {
-                    atHand.erase(atHand.begin(), atHand.begin() + static_cast<std::ptrdiff_t>(whole));
-                    break;
-                }
-            }
+        ++sent;
+        while (acknowledged < sent) {
             if (!copy.receive(got) || got.size() == 0)
                 return false;
-            atHand.insert(atHand.end(), got.data(), got.data() + got.size());
+            readFrames(got, copy.pending, count);
         }
     }
     return true;
@@ -326,24 +327,8 @@ bool oneRound(Peer& peer, const char* kind, const std::filesystem::path& folder,
     return true;
 }
 
-// Minimum, median and maximum of one figure over the rounds.
-struct Spread {
-    double least;
-    double median;
-    double most;
-};
-
-template <class Figure>
-Spread spreadOf(const std::vector<Round>& rounds, Figure figure)
-{
-    std::vector<double> values;
-    for (const Round& round : rounds)
-        values.push_back(figure(round));
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    const double median = n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {values.front(), median, values.back()};
-}
+using bench::Spread;
+using bench::spreadOf;
 
 void printSpread(const char* name, const Spread& spread, const char* unit)
 {

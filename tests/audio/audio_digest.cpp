@@ -5,21 +5,18 @@
 // describes what the plain sample loops deliver.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "VectorKernels.h"
 #include "delivered_digest.h"
+#include "kernel_choice.h"
 
 int main(int argc, char** argv)
 {
-    const char* kernels = std::getenv("AUDIO_KERNELS");
-    forcePlainLoops(kernels != nullptr && std::strcmp(kernels, "plain") == 0);
+    chooseKernelsFromEnvironment();
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         const std::filesystem::path arg = argv[i];

@@ -14,50 +14,22 @@
 #include <string>
 #include <vector>
 
-#include "Network/Log.h"
 #include "ReadRese.h"
 #include "WAV.h"
+#include "records.h"
 #include "sha256.h"
 
 namespace digesttest {
 
-// The message of every record while alive (the text behind the time stamp
-// and host name).
-class RecordText {
-public:
-    RecordText()
-    {
-        text().clear();
-        logger.sink = &RecordText::sink;
-        KALDO::installLogger(&logger);
-    }
-    ~RecordText() { KALDO::installLogger(nullptr); }
-    RecordText(const RecordText&) = delete;
-    RecordText& operator=(const RecordText&) = delete;
-
-    std::string take()
-    {
-        std::string all;
-        all.swap(text());
-        return all;
-    }
-
-private:
-    static std::string& text()
-    {
-        static std::string kept;
-        return kept;
-    }
-    static void sink(const char* line)
-    {
-        std::string s(line);
-        const std::string host = " localhost ";
-        const size_t at = s.find(host);
-        text() += (at == std::string::npos ? s : s.substr(at + host.size())) + "|";
-    }
-
-    KALDO::Logger logger;
-};
+// The messages recorded since the last take, each closed by "|".
+inline std::string takeRecords(opentest::Records& records)
+{
+    std::string text;
+    for (const std::string& line : records.all())
+        text += line + "|";
+    records.clear();
+    return text;
+}
 
 // Runs `body` with standard output and standard error sent to a file of
 // their own; gives back what was written.
@@ -163,15 +135,15 @@ inline std::string describeOpen(const WAV& wav, bool ok)
 
 inline std::string describe(const std::string& path)
 {
-    RecordText records;
+    opentest::Records records;
     std::string line;
     for (bool widen : {false, true}) {
         // The open alone, then one fresh reader per request size.
         WAV probe;
         bool ok = false;
         std::string printed = capturedOutput([&] { ok = probe.open(path, widen); });
-        line += std::string(widen ? " | widened:" : "plain:") + describeOpen(probe, ok) + " rec=" + records.take()
-                + " out=" + Sha256::of(printed).substr(0, 8);
+        line += std::string(widen ? " | widened:" : "plain:") + describeOpen(probe, ok)
+                + " rec=" + takeRecords(records) + " out=" + Sha256::of(printed).substr(0, 8);
         if (!ok || probe.type == FILE_NONE) continue;
         for (uint64_t request : requests(probe)) {
             WAV wav;
@@ -179,7 +151,7 @@ inline std::string describe(const std::string& path)
             printed = capturedOutput([&] {
                 if (wav.open(path, widen)) reads = describeReads(wav, request);
             });
-            line += " [" + std::to_string(request) + " " + reads + " rec=" + records.take()
+            line += " [" + std::to_string(request) + " " + reads + " rec=" + takeRecords(records)
                     + " out=" + Sha256::of(printed).substr(0, 8) + "]";
         }
     }

@@ -1,6 +1,7 @@
 // Shared by the opening and tag tests: a byte builder for fixtures written
-// field by field, a temporary folder, the independent tools run at test time,
-// and a logger that catches the severity-3 records.
+// field by field, the tag fixtures that files are cut into, a temporary
+// folder, the independent tools run at test time, and (records.h) a logger
+// that keeps the records.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "Network/Log.h"
 #include "StreamFormat.h"
 #include "WAV.h"
 #include "fixture_dir.h"
+#include "records.h"
 
 namespace opentest {
 
@@ -185,6 +186,19 @@ inline std::string id3Tag(const std::string& frames, int version = 3, uint8_t fl
     return B().raw("ID3").u8(version).u8(0).u8(flags).syncsafe(frames.size()).raw(frames);
 }
 
+inline const std::string kSongNul("Song\0", 5);
+
+// A tag of a title, a track and a 3000-byte picture frame: the way taggers
+// write cover art behind the text frames. Offsets inside it for the cuts.
+inline const std::string kPictureTag = id3Tag(id3Frame("TIT2", 0, kSongNul) + id3Frame("TRCK", 0, "4") +
+                                              B().id("APIC").u32be(3000).u16be(0).zeros(3000).str());
+inline constexpr size_t kTitleFrameAt = 10, kTrackFrameAt = 26, kPictureFrameAt = 38;
+
+// The file cut `n` bytes into its trailing `tail`.
+inline std::string cutInto(const std::string& file, const std::string& tail, size_t n) {
+    return file.substr(0, file.size() - tail.size() + n);
+}
+
 // Format words.
 constexpr uint64_t rateBits(uint64_t family, int k) {
     return (family | (KALDO::RATE_X1 << k));
@@ -213,36 +227,5 @@ inline std::string hex(const std::string& bytes) {
     }
     return out;
 }
-
-// Installs a logger for the test's length and keeps the message of every
-// record (the text behind the time stamp and host name).
-class Records {
-public:
-    Records() {
-        lines().clear();
-        logger.sink = &Records::sink;
-        KALDO::installLogger(&logger);
-    }
-    ~Records() { KALDO::installLogger(nullptr); }
-    Records(const Records&) = delete;
-    Records& operator=(const Records&) = delete;
-
-    const std::vector<std::string>& all() const { return lines(); }
-    void clear() { lines().clear(); }
-
-private:
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> kept;
-        return kept;
-    }
-    static void sink(const char* line) {
-        std::string text(line);
-        const std::string host = " localhost ";
-        const size_t at = text.find(host);
-        lines().push_back(at == std::string::npos ? text : text.substr(at + host.size()));
-    }
-
-    KALDO::Logger logger;
-};
 
 }  // namespace opentest

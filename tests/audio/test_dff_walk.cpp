@@ -33,15 +33,11 @@ std::string withProp(const std::string& subChunks) {
     return dffChunk("FVER", B().u32be(0x01050000)) + dffChunk("PROP", B().id("SND ").raw(subChunks));
 }
 
-// A form whose trailing "ID3 " chunk (12 bytes of header) holds a title, a
-// track and a 3000-byte picture frame, cut `n` bytes into that chunk.
+// A form whose trailing "ID3 " chunk (12 bytes of header) holds the picture
+// tag, cut `n` bytes into that chunk.
 std::string cutInTag(size_t n) {
-    const std::string tag = id3Tag(id3Frame("TIT2", 0, std::string("Song\0", 5)) +
-                                   id3Frame("TRCK", 0, "4") +
-                                   B().id("APIC").u32be(3000).u16be(0).zeros(3000).str());
-    const std::string chunk = dffChunk("ID3 ", tag);
-    const std::string file = dffForm(kHead + kSound + chunk);
-    return file.substr(0, file.size() - chunk.size() + n);
+    const std::string chunk = dffChunk("ID3 ", kPictureTag);
+    return cutInto(dffForm(kHead + kSound + chunk), chunk, n);
 }
 
 std::vector<DffCase> cases() {
@@ -115,9 +111,9 @@ std::vector<DffCase> cases() {
         // whole, the walk ends at the cut with what was read before it.
         {"CutInTagChunkSize", cutInTag(8), true, 2, 2822400, "x", 2},
         {"CutInTagHeader", cutInTag(12 + 5), true, 2, 2822400, "x", 2},
-        {"CutInTitleFrameHeader", cutInTag(12 + 10 + 6), true, 2, 2822400, "x", 2},
-        {"CutInTitleText", cutInTag(12 + 10 + 13), true, 2, 2822400, "x", 2},
-        {"CutInPictureFrame", cutInTag(12 + 38 + 10 + 100), true, 2, 2822400, "Song", 2},
+        {"CutInTitleFrameHeader", cutInTag(12 + kTitleFrameAt + 6), true, 2, 2822400, "x", 2},
+        {"CutInTitleText", cutInTag(12 + kTitleFrameAt + 13), true, 2, 2822400, "x", 2},
+        {"CutInPictureFrame", cutInTag(12 + kPictureFrameAt + 10 + 100), true, 2, 2822400, "Song", 2},
     };
 }
 

@@ -4,20 +4,13 @@
 // table holds both to the same recorded bytes.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
-
-#include "VectorKernels.h"
+#include "kernel_choice.h"
 
 namespace {
 
 class SampleLoops : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
-        const char* kernels = std::getenv("AUDIO_KERNELS");
-        forcePlainLoops(kernels != nullptr && std::strcmp(kernels, "plain") == 0);
-    }
+    void SetUp() override { chooseKernelsFromEnvironment(); }
 };
 
 [[maybe_unused]] ::testing::Environment* const kSampleLoops = ::testing::AddGlobalTestEnvironment(new SampleLoops);

@@ -58,18 +58,6 @@ std::string utf16le(const std::u16string& text, bool bom = true) {
     return b.u16le(0);
 }
 
-const std::string kSongNul("Song\0", 5);
-
-// A tag of a title, a track and a 3000-byte picture frame: the way taggers
-// write cover art behind the text frames. Offsets inside it for the cuts.
-const std::string kPictureTag = id3Tag(id3Frame("TIT2", 0, kSongNul) + id3Frame("TRCK", 0, "4") +
-                                       B().id("APIC").u32be(3000).u16be(0).zeros(3000).str());
-constexpr size_t kTitleFrameAt = 10, kTrackFrameAt = 26, kPictureFrameAt = 38;
-
-// The file cut `n` bytes into its trailing `tail`.
-std::string cutInto(const std::string& file, const std::string& tail, size_t n) {
-    return file.substr(0, file.size() - tail.size() + n);
-}
 std::string aiffCut(size_t n) {
     const std::string chunk = aiffChunk("ID3 ", kPictureTag);
     return cutInto(aiffWith(chunk), chunk, n);

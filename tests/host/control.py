@@ -175,11 +175,13 @@ def session_of(host):
     return host.latest("control")
 
 
-class CommandError(Exception):
-    pass
+class CommandError(ValueError):
+    """A command the host cannot carry out; the host answers it with ERR.
+    Every module of the host raises this one."""
 
 
 def timeout_of(text):
+    """The seconds of a command's optional timeout word."""
     return float(text) if text else DEFAULT_WAIT_S
 
 

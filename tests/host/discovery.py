@@ -114,6 +114,7 @@ import threading
 import time
 
 import control
+from control import DEFAULT_WAIT_S, CommandError, timeout_of
 
 DEFAULT_PORT = 19642
 MESSAGE_TYPE = 100
@@ -122,7 +123,6 @@ HEADER_SIZE = 16
 MULTICAST_GROUP = "ff02::1"
 RECEIVE_SIZE = 65536
 OVERSIZE = 5000
-DEFAULT_WAIT_S = 10.0
 
 CMD_DISCOVER = 0
 CMD_DISCOVER_REPLY = 1
@@ -140,10 +140,6 @@ CMD_SINK_EXTRA_REPLY = 75
 # Fixed values for the extra reply: distinct and non-zero, so a client that
 # reads them can tell them from an unanswered query.
 EXTRA_PARAMS = (1, 2, 3, 4)
-
-
-class CommandError(ValueError):
-    pass
 
 
 # -- messages ---------------------------------------------------------------
@@ -721,10 +717,6 @@ def responder_of(host):
     if host.discovery is None:
         raise CommandError("discovery is off (--discovery-port 0)")
     return host.discovery
-
-
-def timeout_of(text):
-    return float(text) if text else DEFAULT_WAIT_S
 
 
 def log_reply(lines):

@@ -51,19 +51,15 @@ import threading
 import time
 
 import frames
+from control import DEFAULT_WAIT_S, CommandError, timeout_of
 
 MARKERS = (b"@@Sorvane-TAG-LOOP@@", b"@@Sorvane-TAG-QUIT@@")
-DEFAULT_WAIT_S = 10.0
 # The gap between the bytes of a split acknowledgement: long enough that
 # the controller takes each byte in a receive of its own.
 SPLIT_GAP_S = 0.002
 # Offset added to the awaited number by "wrong" and "extra".
 WRONG_OFFSET = 1000
 RECEIVE_CHUNK = 1 << 20
-
-
-class CommandError(ValueError):
-    pass
 
 
 # -- the stream format word, read from the host's side ----------------------
@@ -564,10 +560,6 @@ def session_of(host):
     if session is None:
         raise CommandError("no upload connection")
     return session
-
-
-def timeout_of(text):
-    return float(text) if text else DEFAULT_WAIT_S
 
 
 def cmd_set(host, arg):
