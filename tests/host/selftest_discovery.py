@@ -222,6 +222,16 @@ def sh(command):
     subprocess.run(command, shell=True, check=True)
 
 
+def veth(ends):
+    """A veth pair between two namespaces; ends: (namespace, interface,
+    address) of each end, the address usable at once."""
+    (na, ia, _), (nb, ib, _) = ends
+    sh("ip link add %s netns %s type veth peer name %s netns %s" % (ia, na, ib, nb))
+    for n, i, a in ends:
+        sh("ip -n %s link set %s addrgenmode none && ip -n %s link set %s up && "
+           "ip -n %s -6 addr add %s/64 dev %s nodad" % (n, i, n, i, n, a, i))
+
+
 def namespace_checks():
     if os.geteuid() != 0:
         check("namespaces", False, "needs root (ip netns, veth)")
@@ -231,16 +241,10 @@ def namespace_checks():
         sh("ip netns add %s && ip -n %s link set lo up" % (n, n))
     hosts = []
     try:
-        sh("ip link add qvA netns qsA type veth peer name qvB netns qsB")
-        for n, i, a in (("qsA", "qvA", "fe80::a"), ("qsB", "qvB", "fe80::b")):
-            sh("ip -n %s link set %s addrgenmode none && ip -n %s link set %s up && "
-               "ip -n %s -6 addr add %s/64 dev %s nodad" % (n, i, n, i, n, a, i))
+        veth((("qsA", "qvA", "fe80::a"), ("qsB", "qvB", "fe80::b")))
         sh("ip -n qsB -6 addr add fe80::c/64 dev qvB nodad")
         # A second link with the same addresses at both ends.
-        sh("ip link add qvA2 netns qsA type veth peer name qvC netns qsB")
-        for n, i, a in (("qsA", "qvA2", "fe80::a"), ("qsB", "qvC", "fe80::b")):
-            sh("ip -n %s link set %s addrgenmode none && ip -n %s link set %s up && "
-               "ip -n %s -6 addr add %s/64 dev %s nodad" % (n, i, n, i, n, a, i))
+        veth((("qsA", "qvA2", "fe80::a"), ("qsB", "qvC", "fe80::b")))
         prefix = ("ip", "netns", "exec", "qsB")
         hosts.append(Host(["--bind", "fe80::b%qvB", "--name", "B"], prefix))
         hosts.append(Host(["--bind", "fe80::c%qvB", "--name", "C", "--on",
