@@ -40,7 +40,6 @@ import time
 import frames
 
 TICK_S = 0.1
-LEAD_IN_FRAMES = 3
 DEFAULT_TARGET_NAME = b"Demo Speaker"
 
 

@@ -114,7 +114,7 @@ import threading
 import time
 
 import control
-from control import DEFAULT_WAIT_S, CommandError, timeout_of
+from control import CommandError, timeout_of
 
 DEFAULT_PORT = 19642
 MESSAGE_TYPE = 100
@@ -474,8 +474,7 @@ class Discovery:
             return
         ifindex = self.scope or interface_of(self.address)
         if not ifindex:
-            warn("no interface holds %s; unicast only"
-                          % self.address)
+            warn("no interface holds %s; unicast only" % self.address)
             return
         group = udp_socket()
         group.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

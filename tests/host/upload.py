@@ -51,7 +51,7 @@ import threading
 import time
 
 import frames
-from control import DEFAULT_WAIT_S, CommandError, timeout_of
+from control import CommandError, timeout_of
 
 MARKERS = (b"@@Sorvane-TAG-LOOP@@", b"@@Sorvane-TAG-QUIT@@")
 # The gap between the bytes of a split acknowledgement: long enough that
