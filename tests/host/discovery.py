@@ -634,7 +634,7 @@ class Discovery:
     def send(self, entry, data, route):
         """Sends to the request's source; True when it left."""
         address, ifindex = entry.destination
-        if address == MULTICAST_GROUP or address.startswith("ff"):
+        if address.startswith("ff"):  # a group: answered from the host's own address
             address = self.address
         try:
             if route == "portzero":
@@ -643,8 +643,7 @@ class Discovery:
             elif route == "otherport":
                 self.other_socket().sendto(data, entry.source)
             elif self.wildcard:
-                source = address if address != "::" else "::"
-                self.unicast.sendmsg([data], pktinfo(source, ifindex), 0, entry.source)
+                self.unicast.sendmsg([data], pktinfo(address, ifindex), 0, entry.source)
             else:
                 self.unicast.sendto(data, entry.source)
             return True
