@@ -66,13 +66,6 @@ std::vector<std::unique_ptr<HostProcess>> startHosts(
     return hosts;
 }
 
-std::string addressText(const KALDO::Endpoint& e)
-{
-    std::string text;
-    KALDO::formatIPv6(e.addr.data(), text);
-    return text;
-}
-
 }  // namespace
 
 TEST(DiscoveryLink, MulticastRequestReachesTheHostAndItsReplyIsKeyedByItsLinkLocalSource)
@@ -226,8 +219,9 @@ TEST(DiscoveryLink, ListsEverySinkOfEveryHostOncePerLink)
         EXPECT_EQ(info.multiSink, want.multiSink);
         EXPECT_EQ(info.version, 1);
         EXPECT_EQ(info.product, want.targetName == "Odd" ? 0u : 1u);
-        EXPECT_EQ(info.target, endpointOf(addressText(key), DISCOVERY_PORT, key.scope))
-            << "the sink's host endpoint";
+        KALDO::Endpoint host = key;
+        host.setPort(DISCOVERY_PORT);
+        EXPECT_EQ(info.target, host) << "the sink's host endpoint";
         EXPECT_EQ(info.extra, (std::array<uint16_t, 4>{}));
     }
     EXPECT_EQ(run.sinks.size(), wanted.size());
