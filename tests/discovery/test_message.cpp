@@ -5,6 +5,7 @@
 #include "FrameCheck.h"
 #include "MemorySocket.h"
 #include "RawFrame.h"
+#include "byte_builder.h"
 #include "loopback_peer.h"
 
 #include <gtest/gtest.h>
@@ -40,8 +41,7 @@ struct Datagram {
     std::vector<uint8_t> bytes;
     Datagram& u16(uint16_t v)
     {
-        bytes.push_back(static_cast<uint8_t>(v));
-        bytes.push_back(static_cast<uint8_t>(v >> 8));
+        bytebuild::putLE(bytes, v, 2);
         return *this;
     }
     Datagram& u8(uint8_t v)
