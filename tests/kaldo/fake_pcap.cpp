@@ -54,7 +54,7 @@ __attribute__((visibility("default"))) void fake_pcap_configure(const char* devi
     sent.clear();
 }
 
-// The frames sent so far, hex per frame, separated by spaces.
+// The sizes of the frames sent so far, separated by spaces.
 __attribute__((visibility("default"))) const char* fake_pcap_sent()
 {
     static std::string text;
@@ -112,6 +112,8 @@ __attribute__((visibility("default"))) int pcap_sendpacket(Handle*, const uint8_
     ++sends;
     if (sends == failSendAt)
         return -1;
+    // The copy reads every byte, so AddressSanitizer sees a frame that is
+    // shorter than the size it is sent with.
     sent.emplace_back(reinterpret_cast<const char*>(frame), static_cast<size_t>(size));
     return 0;
 }
