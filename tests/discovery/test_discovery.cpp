@@ -6,6 +6,7 @@
 #include "FrameCheck.h"
 #include "HostProcess.h"
 #include "RawFrame.h"
+#include "loopback_peer.h"
 
 #include "Platform/PacketLibrary.h"
 
@@ -18,7 +19,6 @@
 
 using namespace SORVANE;
 using disctest::discoverFrom;
-using disctest::endpointOf;
 using disctest::HostLogEntry;
 using disctest::HostProcess;
 using disctest::PeerProcess;
@@ -85,7 +85,7 @@ TEST(DiscoveryLink, MulticastRequestReachesTheHostAndItsReplyIsKeyedByItsLinkLoc
     ASSERT_NE(scope, 0u);
     ASSERT_EQ(run.targets.size(), 1u);
     const auto& [key, info] = *run.targets.begin();
-    EXPECT_EQ(key, endpointOf("fe80::b", DISCOVERY_PORT, scope));
+    EXPECT_EQ(key, loopback::endpoint("fe80::b", DISCOVERY_PORT, scope));
     EXPECT_EQ(info.name, "Far");
     EXPECT_EQ(info.product, 1u);
 
@@ -196,7 +196,7 @@ TEST(DiscoveryLink, ListsEverySinkOfEveryHostOncePerLink)
     };
     SinkMap wanted;
     for (const Expected& e : expected) {
-        const KALDO::Endpoint key = endpointOf(e.address, e.port, e.scope);
+        const KALDO::Endpoint key = loopback::endpoint(e.address, e.port, e.scope);
         ASSERT_EQ(wanted.count(key), 0u) << e.address << " " << e.port;
         SinkInfo& info = wanted[key];
         info.sinkNumber = e.sinkNumber;
@@ -376,13 +376,13 @@ TEST(DiscoveryLink, HostileHostsLeaveTheGoodOnesListedWithinFiveSeconds)
     std::map<KALDO::Endpoint, std::string> names;
     for (const auto& [key, info] : run.sinks)
         names[key] = info.sinkName;
-    EXPECT_EQ(names[endpointOf("fe80::a1", 8101, scope)], "G1a");
-    EXPECT_EQ(names[endpointOf("fe80::a1", 8102, scope)], "G1b");
-    EXPECT_EQ(names[endpointOf("fe80::d9", 8201, scope)], "G2");
+    EXPECT_EQ(names[loopback::endpoint("fe80::a1", 8101, scope)], "G1a");
+    EXPECT_EQ(names[loopback::endpoint("fe80::a1", 8102, scope)], "G1b");
+    EXPECT_EQ(names[loopback::endpoint("fe80::d9", 8201, scope)], "G2");
     // An unanswered identification still lists the host; an unanswered
     // description leaves it empty.
-    EXPECT_EQ(names[endpointOf("fe80::b1", 9101, scope)], "N");
-    const auto silentDescription = run.sinks.find(endpointOf("fe80::b4", 9401, scope));
+    EXPECT_EQ(names[loopback::endpoint("fe80::b1", 9101, scope)], "N");
+    const auto silentDescription = run.sinks.find(loopback::endpoint("fe80::b4", 9401, scope));
     ASSERT_NE(silentDescription, run.sinks.end());
     EXPECT_EQ(silentDescription->second.description, "");
 
@@ -464,7 +464,7 @@ TEST(DiscoveryLink, EmptyAndOverlongDatagramsDoNotEndTheWindows)
     ASSERT_TRUE(run.opened && run.targetsOk && run.sinksOk);
     EXPECT_LT(run.totalMs, 5000.0);
     const uint32_t scope = ns["djc"].indexOf("vC");
-    const auto late = run.sinks.find(endpointOf("fe80::a3", 8301, scope));
+    const auto late = run.sinks.find(loopback::endpoint("fe80::a3", 8301, scope));
     ASSERT_NE(late, run.sinks.end()) << "the late host was lost behind the junk";
     EXPECT_EQ(late->second.targetName, "Late");
 }
