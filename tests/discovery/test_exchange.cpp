@@ -11,6 +11,7 @@
 #include "Network/Socket/EthernetBuffer.h"
 
 #include "NetNamespace.h"
+#include "loopback_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -29,10 +30,7 @@ constexpr double NOMINAL_TRY_MS = 30.0;
 
 KALDO::Endpoint loopbackHost()
 {
-    KALDO::Endpoint e{};
-    e.addr[15] = 1;
-    e.setPort(DISCOVERY_PORT);
-    return e;
+    return loopback::endpoint("::1", DISCOVERY_PORT);
 }
 
 double msSince(std::chrono::steady_clock::time_point start)
