@@ -3,7 +3,6 @@
 #pragma once
 
 #include "FileDialogAnswer.h"
-#include "RequestFrame.h"
 #include "QuillonControllerGUI.h"
 
 #include <QAbstractButton>
@@ -14,7 +13,6 @@
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
-#include <QTest>
 
 #include <cstdint>
 

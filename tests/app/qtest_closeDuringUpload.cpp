@@ -13,12 +13,6 @@
 #include <QThread>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
-#include <signal.h>
 
 using namespace uploadtest;
 

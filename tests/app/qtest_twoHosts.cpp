@@ -3,11 +3,11 @@
 // Which sink the dialog selects after each discovery, and what happens to
 // a control worker that is replaced while its host is still talking.
 #include "DialogProbe.h"
+#include "DropDebugLines.h"
 #include "HostSession.h"
 #include "NetNamespace.h"
 #include "QuillonControllerGUI.h"
 #include "TestHost.h"
-#include "UploadTestSupport.h"
 
 #include <QTest>
 #include <QThread>

@@ -150,20 +150,24 @@ private:
     bool ok_ = false;
 };
 
+// An IPv6 address usable at once (nodad) on an interface of the namespace.
+inline bool addAddress(const Namespace& ns, const std::string& interfaceName, const std::string& address,
+                       std::string& why)
+{
+    return ns.ip("-6 addr add " + address + "/64 dev " + interfaceName + " nodad", why);
+}
+
 // One veth pair between two namespaces, each end with a link-local address
 // that is usable at once (nodad) and no address of the kernel's own.
 // Example: link(a, "vA", "fe80::a", b, "vB", "fe80::b").
 inline bool link(const Namespace& a, const std::string& ifA, const std::string& addrA, const Namespace& b,
                  const std::string& ifB, const std::string& addrB, std::string& why)
 {
-    const std::string na = a.name(), nb = b.name();
-    return sh("ip link add " + ifA + " netns " + na + " type veth peer name " + ifB + " netns " + nb, &why) &&
-           sh("ip -n " + na + " link set " + ifA + " addrgenmode none", &why) &&
-           sh("ip -n " + nb + " link set " + ifB + " addrgenmode none", &why) &&
-           sh("ip -n " + na + " link set " + ifA + " up", &why) &&
-           sh("ip -n " + nb + " link set " + ifB + " up", &why) &&
-           (addrA.empty() || sh("ip -n " + na + " -6 addr add " + addrA + "/64 dev " + ifA + " nodad", &why)) &&
-           (addrB.empty() || sh("ip -n " + nb + " -6 addr add " + addrB + "/64 dev " + ifB + " nodad", &why));
+    return sh("ip link add " + ifA + " netns " + a.name() + " type veth peer name " + ifB + " netns " + b.name(),
+              &why) &&
+           a.ip("link set " + ifA + " addrgenmode none", why) && b.ip("link set " + ifB + " addrgenmode none", why) &&
+           a.ip("link set " + ifA + " up", why) && b.ip("link set " + ifB + " up", why) &&
+           (addrA.empty() || addAddress(a, ifA, addrA, why)) && (addrB.empty() || addAddress(b, ifB, addrB, why));
 }
 
 // A veth pair with both ends inside one namespace (made there, so the names
@@ -173,13 +177,6 @@ inline bool vethPair(const Namespace& ns, const std::string& ifA, const std::str
 {
     return ns.ip("link add " + ifA + " type veth peer name " + ifB, why) &&
            ns.ip("link set " + ifA + " addrgenmode none", why) && ns.ip("link set " + ifB + " addrgenmode none", why);
-}
-
-// An IPv6 address usable at once (nodad) on an interface of the namespace.
-inline bool addAddress(const Namespace& ns, const std::string& interfaceName, const std::string& address,
-                       std::string& why)
-{
-    return ns.ip("-6 addr add " + address + "/64 dev " + interfaceName + " nodad", why);
 }
 
 }  // namespace netns

@@ -1,7 +1,7 @@
 // The text control frame as the wire carries it, written out field by field
-// apart from the program's own frame builder: a 3-byte big-endian length of
-// what follows the 4-byte head, type 1, 5 reserved bytes, a 6-byte
-// sub-header of zeros, then the body.
+// apart from the program's own frame builder: a 9-byte header (a 3-byte
+// big-endian length, type 1, 5 reserved bytes), a 6-byte sub-header of
+// zeros, then the body; the length counts what follows the header.
 #pragma once
 
 #include <string>
