@@ -85,6 +85,37 @@ KALDO::UDPV6* udpOf(KALDO::EthernetSocket* socket)
     return static_cast<KALDO::UDPV6*>(socket);
 }
 
+// Errors a datagram send gets for its destination alone: no route to it,
+// an address that cannot be reached from here, a firewall rule against it,
+// a neighbour table too full to hold it (Linux reports EINVAL then), or a
+// send queue that stayed full. The socket itself still works, so such a peer
+// is one that does not answer; anything else is the socket's own failure.
+bool refusedForPeer(int32_t error)
+{
+    switch (error) {
+    case KALDO::WSAENETUNREACH:
+    case KALDO::WSAEHOSTUNREACH:
+    case KALDO::WSAEHOSTDOWN:
+    case KALDO::WSAENETDOWN:
+    case KALDO::WSAEADDRNOTAVAIL:
+    case KALDO::WSAEINVAL:
+    case KALDO::WSAEACCES:
+    case KALDO::WSAECONNREFUSED:
+    case KALDO::WSAEMSGSIZE:
+    case KALDO::WSAENOBUFS:
+    case KALDO::WSAEWOULDBLOCK:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool sameBytes(const KALDO::EthernetBuffer& packet, const std::vector<uint8_t>& bytes)
+{
+    return packet.length > 0 && static_cast<size_t>(packet.length) == bytes.size() &&
+           std::memcmp(packet.data + packet.offset, bytes.data(), bytes.size()) == 0;
+}
+
 }  // namespace
 
 Find::Find(const FindConfig& config) : config(config)
@@ -159,6 +190,8 @@ void Find::startRun()
 {
     runDeadline_ = KALDO::deadlineAfter(KALDO::nowPs(), RUN_BUDGET);
     hostDeadline_ = 0;
+    stale_.clear();
+    unanswered_.clear();
 }
 
 PsTime Find::limit() const
@@ -204,16 +237,58 @@ Find::Received Find::receiveBefore(KALDO::EthernetBuffer* packet, Endpoint& sour
 
 bool Find::drainQueued(KALDO::EthernetBuffer* scratch)
 {
+    // An empty or over-long datagram reads as nothing, like an empty queue;
+    // only the socket's readiness tells the two apart, and a stale reply may
+    // wait behind such a datagram.
+    KALDO::UDPV6* udp = udpOf(socket);
+    const PsTime poll = 0;
     for (uint32_t i = 0; i < MAX_DRAIN; ++i) {
+        const KALDO::ReadyState ready = udp->waitReadable(&poll);
+        if (ready == KALDO::READY_ERROR)
+            return false;
+        if (ready == KALDO::READY_TIMEOUT)
+            break;
         Endpoint source{};
-        const PsTime poll = 0;
         if (!socket->receiveFrom(scratch, &source, &poll))
             return false;
-        if (scratch->length == 0)
-            return true;
+        (void)isStaleAnswer(source, *scratch);
     }
     scratch->length = 0;
     return true;
+}
+
+// The messages carry no request number, so an answer can only be told from
+// another by its sender and its bytes. A host answers every copy of a
+// request it receives, and the same request the same way; when a request
+// went out n times and one answer was taken, up to n - 1 more of exactly
+// those bytes may still come from that host, late, while a later request is
+// waiting. Those are dropped. Should one of them never come, a later answer
+// that happens to have the same bytes is dropped in its place: that request's
+// try then runs out and it is sent again, so it costs time but is never
+// given another request's answer.
+void Find::expectRepeats(const Endpoint& peer, const KALDO::EthernetBuffer& answer, uint32_t count)
+{
+    if (count == 0 || answer.length <= 0)
+        return;
+    if (stale_.size() == MAX_STALE_ANSWERS)
+        stale_.erase(stale_.begin());
+    StaleAnswer entry;
+    entry.peer = peer;
+    entry.bytes.assign(answer.data + answer.offset, answer.data + answer.offset + answer.length);
+    entry.left = count;
+    stale_.push_back(std::move(entry));
+}
+
+bool Find::isStaleAnswer(const Endpoint& source, const KALDO::EthernetBuffer& packet)
+{
+    for (auto it = stale_.begin(); it != stale_.end(); ++it) {
+        if (!(it->peer == source) || !sameBytes(packet, it->bytes))
+            continue;
+        if (--it->left == 0)
+            stale_.erase(it);
+        return true;
+    }
+    return false;
 }
 
 // ---- the request exchange -----------------------------------------------
@@ -221,51 +296,61 @@ bool Find::drainQueued(KALDO::EthernetBuffer* scratch)
 bool Find::sendAck(ConnectionBuffer& request, const Endpoint& peer, uint16_t awaited, ConnectionBuffer& reply,
                    const PsTime* timeout)
 {
+    return exchange(request, peer, awaited, reply, timeout) != Outcome::Failed;
+}
+
+Find::Outcome Find::exchange(ConnectionBuffer& request, const Endpoint& peer, uint16_t awaited,
+                             ConnectionBuffer& reply, const PsTime* timeout)
+{
     reply.buffer->length = 0;
     if (limitPassed())
-        return true;
+        return Outcome::NotSent;
     // A late answer to an earlier request may already wait in the socket;
     // it must not be taken for this request's answer.
     if (!drainQueued(reply.buffer))
-        return false;
+        return Outcome::Failed;
     const uint16_t requestCommand = request.command();
 
-    for (int tries = 0; tries < REQUEST_TRIES; ++tries) {
-        if (tries > 0 && limitPassed())
+    for (uint32_t sends = 1; sends <= REQUEST_TRIES; ++sends) {
+        if (sends > 1 && limitPassed())
             break;
-        if (!socket->send(request.buffer))
-            return false;
+        if (!socket->send(request.buffer)) {
+            if (!refusedForPeer(udpOf(socket)->lastError))
+                return Outcome::Failed;
+            // Asking again would be refused again: the peer does not answer.
+            reply.buffer->length = 0;
+            return Outcome::Refused;
+        }
         const PsTime end = boundedEnd(KALDO::nowPs(), *timeout);
         uint32_t latePolls = 0;
         for (;;) {
             Endpoint source{};
             const Received got = receiveBefore(reply.buffer, source, end, latePolls);
             if (got == Received::Failed)
-                return false;
+                return Outcome::Failed;
             if (got == Received::Nothing)
                 break;
             if (got == Received::Junk)
                 continue;
-            if (!reply.isValid() || !(source == peer)) {
+            if (!reply.isValid() || !(source == peer) || isStaleAnswer(source, *reply.buffer)) {
                 reply.buffer->length = 0;
                 continue;
             }
             const uint16_t command = reply.command();
-            if (command == requestCommand) {
-                reply.buffer->length = 0;
-                return true;
-            }
-            if (command != awaited) {
+            if (command != requestCommand && command != awaited) {
                 reply.buffer->length = 0;
                 continue;
             }
-            if (!(reply.flags() & FLAG_FINAL))
+            // The peer has spoken for this request; what it says to the
+            // copies it was also sent must not answer the next one.
+            expectRepeats(peer, *reply.buffer, sends - 1);
+            if (command == requestCommand || !(reply.flags() & FLAG_FINAL))
                 reply.buffer->length = 0;
-            return true;
+            return Outcome::Answered;
         }
     }
     reply.buffer->length = 0;
-    return true;
+    return Outcome::Unanswered;
 }
 
 // ---- host discovery -----------------------------------------------------
@@ -343,9 +428,24 @@ bool Find::findTargets(TargetMap& out)
                 return false;
         }
     }
+    // Identification may take half of the time left. A responder that stays
+    // silent costs three whole tries, a host that answers a round trip: so
+    // however many silent responders there are, the hosts identified before
+    // them keep at least as much time for their sink queries as this took.
+    // A responder that is not asked in that time is never a target.
+    const PsTime now = KALDO::nowPs();
+    if (!KALDO::isAtOrAfter(&now, &runDeadline_))
+        hostDeadline_ = KALDO::deadlineAfter(now, KALDO::remainingUntil(runDeadline_, now) / 2);
     for (const auto& [endpoint, reply] : responders) {
-        if (!identify(endpoint))
+        const Outcome identified = identifyPeer(endpoint);
+        if (identified == Outcome::Failed) {
+            hostDeadline_ = 0;
             return false;
+        }
+        if (identified == Outcome::NotSent)
+            break;
+        if (identified != Outcome::Answered)
+            unanswered_.insert(endpoint);
         const uint64_t product = reply->param64();
         if (checkTarget(product) == PRODUCT_REJECTED)
             continue;
@@ -353,21 +453,27 @@ bool Find::findTargets(TargetMap& out)
         info.product = product;
         reply->payload(info.name);
     }
+    hostDeadline_ = 0;
     return true;
 }
 
 bool Find::identify(const Endpoint& peer)
 {
+    return identifyPeer(peer) != Outcome::Failed;
+}
+
+Find::Outcome Find::identifyPeer(const Endpoint& peer)
+{
     ConnectionBuffer request(socket, peer, CMD_IDENTIFY);
     const std::string& name = config.clientName;
     // The name cannot be described by the length word: nothing to send.
     if (!request.setPayload(reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size())))
-        return true;
+        return Outcome::Unanswered;
     request.header.flags = FLAG_FINAL;
     request.header.setParam64(config.clientId);
     request.applyHeader();
     ConnectionBuffer reply(socket);
-    return sendAck(request, peer, CMD_IDENTIFY_REPLY, reply, &REQUEST_TIMEOUT);
+    return exchange(request, peer, CMD_IDENTIFY_REPLY, reply, &REQUEST_TIMEOUT);
 }
 
 uint64_t Find::checkTarget(uint64_t product) const
@@ -424,23 +530,32 @@ bool Find::findSinks(const TargetMap& targets, SinkMap& out, int flags)
     out.clear();
     if (runDeadline_ == 0)
         startRun();
-    bool ok = true;
-    size_t left = targets.size();
-    for (const auto& [endpoint, info] : targets) {
-        hostDeadline_ = 0;
-        if (limitPassed())
-            break;
-        const PsTime now = KALDO::nowPs();
-        hostDeadline_ = KALDO::deadlineAfter(now, (runDeadline_ - now) / left);
-        --left;
-        if (!querySinks(endpoint, info, out, flags)) {
-            ok = false;
-            break;
-        }
-    }
+    // The hosts that answered their identification go first, so responders
+    // that stayed silent then only have the time those leave.
+    const bool ok = querySinksInTurn(targets, true, out, flags) && querySinksInTurn(targets, false, out, flags);
     hostDeadline_ = 0;
     runDeadline_ = 0;
     return ok;
+}
+
+bool Find::querySinksInTurn(const TargetMap& targets, bool answered, SinkMap& out, int flags)
+{
+    size_t left = 0;
+    for (const auto& entry : targets)
+        left += (unanswered_.count(entry.first) == 0) == answered ? 1 : 0;
+    for (const auto& [endpoint, info] : targets) {
+        if ((unanswered_.count(endpoint) == 0) != answered)
+            continue;
+        hostDeadline_ = 0;
+        const PsTime now = KALDO::nowPs();
+        if (KALDO::isAtOrAfter(&now, &runDeadline_))
+            return true;
+        hostDeadline_ = KALDO::deadlineAfter(now, KALDO::remainingUntil(runDeadline_, now) / left);
+        --left;
+        if (!querySinks(endpoint, info, out, flags))
+            return false;
+    }
+    return true;
 }
 
 bool Find::querySinks(const Endpoint& target, const TargetInfo& info, SinkMap& out, int flags)

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ constexpr int MAX_SINK_QUERIES = 256;
 constexpr uint32_t MAX_LATE_POLLS = 256;
 // Datagrams thrown away before a request goes out, at most.
 constexpr uint32_t MAX_DRAIN = 1024;
+// Hosts whose answers to resent requests are still to come, at most.
+constexpr size_t MAX_STALE_ANSWERS = 16;
 
 class Find {
 public:
@@ -83,6 +86,16 @@ private:
     // Junk: an empty or over-long datagram consumed before the end, which
     // must not end a window or a try the way the end itself does.
     enum class Received { Datagram, Nothing, Junk, Failed };
+    // How one exchange went: the socket failed; nothing went out because the
+    // time was up; the send was refused for this peer; no answer; or the peer
+    // answered (the reply kept, or ended by the peer).
+    enum class Outcome { Failed, NotSent, Refused, Unanswered, Answered };
+    // An answer a host still owes to a request it was sent more than once.
+    struct StaleAnswer {
+        KALDO::Endpoint peer{};
+        std::vector<uint8_t> bytes;
+        uint32_t left = 0;
+    };
 
     void startRun();
     KALDO::PsTime limit() const;
@@ -91,6 +104,12 @@ private:
     Received receiveBefore(KALDO::EthernetBuffer* packet, KALDO::Endpoint& source, KALDO::PsTime end,
                            uint32_t& latePolls);
     bool drainQueued(KALDO::EthernetBuffer* scratch);
+    Outcome exchange(ConnectionBuffer& request, const KALDO::Endpoint& peer, uint16_t awaited,
+                     ConnectionBuffer& reply, const KALDO::PsTime* timeout);
+    Outcome identifyPeer(const KALDO::Endpoint& peer);
+    void expectRepeats(const KALDO::Endpoint& peer, const KALDO::EthernetBuffer& answer, uint32_t count);
+    bool isStaleAnswer(const KALDO::Endpoint& source, const KALDO::EthernetBuffer& packet);
+    bool querySinksInTurn(const TargetMap& targets, bool answered, SinkMap& out, int flags);
     bool listen(std::map<KALDO::Endpoint, std::unique_ptr<ConnectionBuffer>>& responders);
     void sendDiscover(ConnectionBuffer& request, const LocalInterface& iface);
     // The pre-query the configuration asks for ahead of the sink queries;
@@ -104,6 +123,10 @@ private:
     // The share of the remaining time one host's sink queries may take, so
     // a host that reports many silent sinks cannot starve the others.
     KALDO::PsTime hostDeadline_ = 0;
+    // Answers still owed by hosts that were asked more than once.
+    std::vector<StaleAnswer> stale_;
+    // Responders of this run that left their identification unanswered.
+    std::set<KALDO::Endpoint> unanswered_;
 };
 
 }  // namespace SORVANE

@@ -468,3 +468,100 @@ TEST(DiscoveryLink, EmptyAndOverlongDatagramsDoNotEndTheWindows)
     ASSERT_NE(late, run.sinks.end()) << "the late host was lost behind the junk";
     EXPECT_EQ(late->second.targetName, "Late");
 }
+
+// A responder that answers from an address this machine has no route back
+// to: every send to it is refused. That is one peer not answering, not a
+// failed search: the hosts beside it are still listed.
+TEST(DiscoveryLink, AResponderWithNoRouteBackLeavesTheOthersListed)
+{
+    Namespaces ns({"dnc", "dnh"});
+    ASSERT_EQ(ns.why(), "");
+    std::string why;
+    ASSERT_TRUE(netns::link(ns["dnc"], "vC", "fe80::c", ns["dnh"], "vH", "fe80::a1", why)) << why;
+    ASSERT_TRUE(netns::addAddress(ns["dnh"], "vH", "fe80::b1", why)) << why;
+    // A global address of the host's link; the client's side has no route to
+    // it, and it sorts before every link-local address, so it is asked first.
+    ASSERT_TRUE(netns::addAddress(ns["dnh"], "vH", "2001:db8::a1", why)) << why;
+    netns::Namespace* h = &ns["dnh"];
+    auto hosts = startHosts({
+        {h, hostAt("fe80::a1%vH", {"--name", "Unroutable", "--on", "discover=from:2001:db8::a1"})},
+        {h, hostAt("fe80::b1%vH", {"--name", "Good", "--sink", "1:8101:1:G"})},
+    });
+    ASSERT_FALSE(HasFailure());
+
+    const RunResult run = discoverFrom(ns["dnc"], disctest::controllerConfig());
+    ASSERT_EQ(run.why, "");
+    EXPECT_TRUE(run.opened && run.targetsOk && run.sinksOk);
+    const uint32_t scope = ns["dnc"].indexOf("vC");
+    const auto good = run.sinks.find(loopback::endpoint("fe80::b1", 8101, scope));
+    ASSERT_NE(good, run.sinks.end()) << "the healthy host was lost";
+    EXPECT_EQ(good->second.sinkName, "G");
+    bool heardUnroutable = false;
+    for (const auto& [key, info] : run.targets)
+        heardUnroutable = heardUnroutable || info.name == "Unroutable";
+    EXPECT_TRUE(heardUnroutable) << "a responder that cannot be asked still answered the search";
+    EXPECT_EQ(hosts[0]->logOf("identify").size(), 0u) << "nothing reached it";
+    EXPECT_LT(run.totalMs, 5000.0);
+}
+
+// Responders that answer the search and nothing else cost three whole tries
+// each. However many there are, the host identified before them keeps the
+// time its sink queries need, nobody is a target without having been asked,
+// and the whole run ends within 5 s.
+TEST(DiscoveryLink, SilentRespondersCannotStarveAHostAlreadyIdentified)
+{
+    struct Row {
+        const char* name;
+        int responders;
+    };
+    const Row rows[] = {
+        {"60 silent responders", 60},
+        {"800 silent responders from one address", 800},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Namespaces ns({"dqc", "dqh"});
+        ASSERT_EQ(ns.why(), "");
+        std::string why;
+        ASSERT_TRUE(netns::link(ns["dqc"], "vC", "fe80::c", ns["dqh"], "vH", "fe80::a1", why)) << why;
+        ASSERT_TRUE(netns::addAddress(ns["dqh"], "vH", "fe80::b1", why)) << why;
+        netns::Namespace* h = &ns["dqh"];
+        auto hosts = startHosts({
+            {h, hostAt("fe80::a1%vH",
+                       {"--name", "Good", "--sink", "1:8101:1:G1", "--sink", "2:8102:1:G2", "--sink", "3:8103:1:G3"})},
+            {h, hostAt("fe80::b1%vH", {"--name", "Crowd", "--on",
+                                       "discover=silent,crowd:" + std::to_string(row.responders)})},
+        });
+        ASSERT_FALSE(HasFailure());
+
+        const RunResult run = discoverFrom(ns["dqc"], disctest::controllerConfig());
+        ASSERT_EQ(run.why, "");
+        EXPECT_TRUE(run.opened && run.targetsOk && run.sinksOk);
+        EXPECT_LT(run.totalMs, 5000.0) << "the whole discovery is bounded";
+        std::cerr << row.name << ": " << run.targets.size() << " targets, " << run.totalMs << " ms\n";
+
+        const uint32_t scope = ns["dqc"].indexOf("vC");
+        std::map<uint16_t, std::string> good;
+        for (const auto& [key, info] : run.sinks) {
+            if (info.targetName == "Good")
+                good[key.portNumber()] = info.sinkName;
+        }
+        const std::map<uint16_t, std::string> expected = {{8101, "G1"}, {8102, "G2"}, {8103, "G3"}};
+        EXPECT_EQ(good, expected);
+        EXPECT_EQ(run.targets.count(loopback::endpoint("fe80::a1", DISCOVERY_PORT, scope)), 1u);
+
+        // Every responder listed as a target was sent its identification.
+        std::set<std::string> asked;
+        for (const HostLogEntry& e : hosts[1]->logOf("identify"))
+            asked.insert(e.to.substr(e.to.rfind(':') + 1));
+        size_t crowd = 0;
+        for (const auto& [key, info] : run.targets) {
+            if (info.name != "Crowd")
+                continue;
+            ++crowd;
+            EXPECT_EQ(asked.count(std::to_string(key.portNumber())), 1u)
+                << "port " << key.portNumber() << " is a target but was never asked";
+        }
+        EXPECT_GT(crowd, 0u) << "the crowd was heard";
+    }
+}

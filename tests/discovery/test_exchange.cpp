@@ -9,6 +9,7 @@
 #include "HostProcess.h"
 
 #include "Network/Socket/EthernetBuffer.h"
+#include "Network/Socket/UDPV6.h"
 
 #include "NetNamespace.h"
 #include "loopback_peer.h"
@@ -16,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 using namespace SORVANE;
@@ -167,25 +170,92 @@ TEST_F(Exchange, ALateReplyAlreadyQueuedIsNotTheNextRequestsAnswer)
 {
     // The host answers the target query, then sends a sink reply that reads
     // as sink 1 on port 1 ("trap"); by the time sink 1 is asked for, it
-    // waits in the socket.
-    rules({"target1=reply,trap", "sink1=wait:5"});
-    Find find(controllerConfig());
-    ASSERT_TRUE(find.open());
-    ConnectionBuffer query(find.socket, loopbackHost(), 0, 0, 0);
-    ConnectionBuffer answer(find.socket);
-    ASSERT_TRUE(find.sendAck(query, loopbackHost(), CMD_SINK_REPLY, answer, &REQUEST_TIMEOUT));
-    ASSERT_NE(answer.buffer->length, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // waits in the socket, alone or behind a datagram that reads as nothing.
+    struct Row {
+        const char* name;
+        const char* rule;
+    };
+    const Row rows[] = {
+        {"alone", "target1=reply,trap"},
+        {"behind a zero-length datagram", "target1=reply,empty,trap"},
+        {"behind an over-long datagram", "target1=reply,oversize,trap"},
+        {"behind both", "target1=reply,empty,oversize,empty,trap"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_NO_FATAL_FAILURE(rules({row.rule, "sink1=wait:5"}));
+        Find find(controllerConfig());
+        ASSERT_TRUE(find.open());
+        ConnectionBuffer query(find.socket, loopbackHost(), 0, 0, 0);
+        ConnectionBuffer answer(find.socket);
+        ASSERT_TRUE(find.sendAck(query, loopbackHost(), CMD_SINK_REPLY, answer, &REQUEST_TIMEOUT));
+        ASSERT_NE(answer.buffer->length, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
-    KALDO::Endpoint sink{};
-    uint16_t version = 0;
-    std::string name;
-    uint16_t extra[4] = {9, 9, 9, 9};
-    ASSERT_TRUE(find.sinkInfo(loopbackHost(), FIND_MODE4 | FIND_SINK_PARAM0, 1, sink, version, name, extra));
-    EXPECT_EQ(name, "Main");
-    EXPECT_EQ(sink.portNumber(), host->tcpPort);
-    EXPECT_EQ(version, 1);
-    EXPECT_EQ(extra[0], 0) << "the extra values are cleared";
+        KALDO::Endpoint sink{};
+        uint16_t version = 0;
+        std::string name;
+        uint16_t extra[4] = {9, 9, 9, 9};
+        ASSERT_TRUE(find.sinkInfo(loopbackHost(), FIND_MODE4 | FIND_SINK_PARAM0, 1, sink, version, name, extra));
+        EXPECT_EQ(name, "Main");
+        EXPECT_EQ(sink.portNumber(), host->tcpPort);
+        EXPECT_EQ(version, 1);
+        EXPECT_EQ(extra[0], 0) << "the extra values are cleared";
+    }
+}
+
+// A host that answers after the request was sent again answers every copy;
+// the answers to the copies come while the next requests wait, and must not
+// be taken for theirs. A host that answers in time sees each request once.
+TEST_F(Exchange, AHostThatAnswersLateKeepsItsSinksUnderTheirNumbers)
+{
+    ASSERT_EQ(host->command("discovery sink clear"), "OK");
+    for (const char* spec : {"1:5001:1:One", "2:5002:1:Two", "3:5003:1:Three"})
+        ASSERT_EQ(host->command(std::string("discovery sink add ") + spec), "OK") << spec;
+    struct Row {
+        const char* name;
+        std::vector<std::string> rules;
+        std::set<std::string> late;  // the requests the rules make late
+        size_t copiesOfLate;
+    };
+    const std::set<std::string> targetQueries = {"target1", "target2"}, sinkQueries = {"sink1", "sink2", "sink3"};
+    std::set<std::string> all = {"identify", "description"};
+    all.insert(targetQueries.begin(), targetQueries.end());
+    all.insert(sinkQueries.begin(), sinkQueries.end());
+    const Row rows[] = {
+        {"answers within a try: each request once", {}, {}, 1},
+        {"sink queries answered 35 ms late", {"sink=wait:35"}, sinkQueries, 2},
+        {"sink queries answered 70 ms late, after two more copies", {"sink=wait:70"}, sinkQueries, 3},
+        {"target queries answered late: their answers look alike", {"target=wait:35"}, targetQueries, 2},
+        {"every request answered late", {"identify=wait:35", "target=wait:35", "description=wait:35", "sink=wait:35"},
+         all, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_NO_FATAL_FAILURE(rules(row.rules));
+        Find find(controllerConfig());
+        ASSERT_TRUE(find.open());
+        TargetMap targets;
+        targets[loopbackHost()] = TargetInfo{0, "Quillon Test Host"};
+        SinkMap sinks;
+        ASSERT_TRUE(find.findSinks(targets, sinks, FIND_MODE4 | FIND_SINK_PARAM0));
+
+        std::map<uint16_t, std::pair<uint16_t, std::string>> byPort;
+        for (const auto& [key, info] : sinks)
+            byPort[key.portNumber()] = {info.sinkNumber, info.sinkName};
+        const std::map<uint16_t, std::pair<uint16_t, std::string>> expected = {
+            {5001, {1, "One"}}, {5002, {2, "Two"}}, {5003, {3, "Three"}}};
+        EXPECT_EQ(byPort, expected);
+        for (const auto& [key, info] : sinks)
+            EXPECT_EQ(info.description, "Quillon test host [::1]");
+
+        std::map<std::string, size_t> seen;
+        for (const HostLogEntry& e : host->log())
+            ++seen[e.kind];
+        for (const std::string& kind : all)
+            EXPECT_EQ(seen[kind], row.late.count(kind) ? row.copiesOfLate : 1) << kind;
+        EXPECT_EQ(seen.size(), 7u) << "nothing else went out";
+    }
 }
 
 TEST_F(Exchange, RequestBytesOfOneHostsQueries)
@@ -219,14 +289,33 @@ TEST_F(Exchange, RequestBytesOfOneHostsQueries)
     EXPECT_EQ(info.sinkName, "Main");
 }
 
-TEST_F(Exchange, SocketFailureEndsTheExchangeWithFalse)
+// Only a failure of the socket itself fails the exchange; a send refused
+// for the one peer is that peer not answering, and is not tried again.
+TEST_F(Exchange, SocketFailureFailsTheExchangeAndARefusedPeerIsSilence)
 {
-    Find find(controllerConfig());
-    ASSERT_TRUE(find.open());
-    KALDO::Endpoint nowhere = loopbackHost();
-    nowhere.setPort(0);  // the platform refuses to send there
-    ConnectionBuffer request(find.socket, nowhere, CMD_DESCRIPTION);
-    ConnectionBuffer reply(find.socket);
-    EXPECT_FALSE(find.sendAck(request, nowhere, CMD_DESCRIPTION_REPLY, reply, &REQUEST_TIMEOUT));
-    EXPECT_EQ(reply.buffer->length, 0);
+    struct Row {
+        const char* name;
+        bool closeSocket;
+        uint16_t port;
+        bool result;
+    };
+    const Row rows[] = {
+        {"the socket closed under the exchange", true, DISCOVERY_PORT, false},
+        {"a peer on port 0, which the platform refuses to send to", false, 0, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Find find(controllerConfig());
+        ASSERT_TRUE(find.open());
+        if (row.closeSocket)
+            static_cast<KALDO::UDPV6*>(find.socket)->close();
+        KALDO::Endpoint peer = loopbackHost();
+        peer.setPort(row.port);
+        ConnectionBuffer request(find.socket, peer, CMD_DESCRIPTION);
+        ConnectionBuffer reply(find.socket);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(find.sendAck(request, peer, CMD_DESCRIPTION_REPLY, reply, &REQUEST_TIMEOUT), row.result);
+        EXPECT_EQ(reply.buffer->length, 0);
+        EXPECT_LT(msSince(start), NOMINAL_TRY_MS) << "no try waited for an answer";
+    }
 }

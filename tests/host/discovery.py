@@ -65,6 +65,11 @@ comma list, done in order for each request:
     nofinal        the real reply without FINAL
     echo           the real reply with the request's own command
     otherport      the real reply from another UDP port of the host
+    from:ADDR      the real reply from ADDR, an address the host holds
+                   (one the client has no route back to, say)
+    crowd:N        the real reply also from N further UDP ports of the host:
+                   N more responders, which record what they receive and
+                   answer nothing (crowd:N,silent: only those)
     portzero       the real reply from UDP source port 0 (a raw socket:
                    needs root)
     short          the reply's first 15 bytes
@@ -89,7 +94,8 @@ it), sink=otherport, --sink-count 65535 with sink=silent.
 Commands ("discovery ..." on stdin):
     log                  "OK N", then N lines, one per datagram received:
                          t=<CLOCK_MONOTONIC in ms> from=[addr%scope]:port
-                         to=[addr%scope]:port kind=K cmd=C param=P0,P1,P2,P3
+                         to=[addr%scope]:port (the port that received it)
+                         kind=K cmd=C param=P0,P1,P2,P3
                          len=L state=answered|silent|pending|invalid|ignored
                          replies=R hex=<the datagram>
     waitlog N [timeout]  as log, once N datagrams have come (ERR timeout N)
@@ -224,6 +230,9 @@ class Sink:
 
 ACTION_FORMS = ("short", "type", "length", "negative", "oversize", "empty", "trap")
 REPLY_MODIFIERS = ("nofinal", "echo", "otherport", "portzero")
+# The most further responders one host makes: each is a socket, and the loop
+# waits with select, which takes descriptors below 1024 only.
+MAX_CROWD = 900
 
 
 def parse_form(word):
@@ -243,6 +252,13 @@ def parse_actions(text):
         try:
             if word in ("reply", "silent") or word in REPLY_MODIFIERS:
                 actions.append((word,))
+            elif word.startswith("from:"):
+                actions.append(("from", str(ipaddress.IPv6Address(word[5:]))))
+            elif word.startswith("crowd:"):
+                size = int(word[6:])
+                if not 1 <= size <= MAX_CROWD:
+                    raise ValueError("between 1 and %d responders" % MAX_CROWD)
+                actions.append(("crowd", size))
             elif word.startswith("wait:"):
                 actions.append(("wait", float(word[5:]) / 1000.0))
             elif word.startswith("flood:"):
@@ -413,17 +429,18 @@ def pktinfo(address, ifindex):
 class Entry:
     """One received datagram in the record."""
 
-    def __init__(self, when, source, destination, data):
+    def __init__(self, when, source, destination, data, port):
         self.when = when
         self.source = source            # (addr, port, flow, scope)
         self.destination = destination  # (addr, ifindex)
+        self.port = port                # the host's port that received it
         self.data = data
         self.request = Message(data)
         self.kinds = request_kinds(self.request) if self.request.valid else ["-"]
         self.state = "invalid" if not self.request.valid else "pending"
         self.replies = 0
 
-    def line(self, port):
+    def line(self):
         request = self.request
         if request.valid:
             command = "%d" % request.command
@@ -435,7 +452,7 @@ class Entry:
                 "replies=%d hex=%s" % (
                     self.when * 1000.0,
                     endpoint_text(self.source[0], self.source[1], self.source[3]),
-                    endpoint_text(address, port, ifindex if address.startswith(("fe80", "ff0"))
+                    endpoint_text(address, self.port, ifindex if address.startswith(("fe80", "ff0"))
                                   else 0),
                     self.kinds[0], command, params, len(self.data), self.state,
                     self.replies, self.data.hex()))
@@ -455,6 +472,8 @@ class Discovery:
         self.schedule = []      # heap of (time, sequence, callable)
         self.sequence = 0
         self.other = None       # the socket of "otherport", made on first use
+        self.origins = {}       # the sockets of "from:ADDR", by address
+        self.crowd = []         # the further responders of "crowd:N"
         self.wildcard = address == "::"
         self.sockets = []
         try:
@@ -487,9 +506,9 @@ class Discovery:
     # -- the loop ------------------------------------------------------
 
     def loop(self):
-        readers = self.sockets + [self.wake_read]
         while True:
             with self.lock:
+                readers = self.sockets + self.crowd + [self.wake_read]
                 timeout = None
                 if self.schedule:
                     timeout = max(0.0, self.schedule[0][0] - time.monotonic())
@@ -534,16 +553,22 @@ class Discovery:
             if level == socket.IPPROTO_IPV6 and kind == socket.IPV6_PKTINFO:
                 destination = (socket.inet_ntop(socket.AF_INET6, value[:16]),
                                struct.unpack("@I", value[16:20])[0])
-        entry = Entry(when, source, destination, data)
+        entry = Entry(when, source, destination, data, sock.getsockname()[1])
         with self.lock:
             self.entries.append(entry)
+            if sock in self.crowd:
+                # A further responder: heard, never answered.
+                if entry.request.valid:
+                    entry.state = "silent"
+                self.lock.notify_all()
+                return
             if entry.request.valid:
                 for kind in entry.kinds:
                     self.counts[kind] = self.counts.get(kind, 0) + 1
                 actions = self.config.rule_for(entry.kinds, self.counts)
                 reply = self.reply_to(entry)
             self.lock.notify_all()
-        self.host.log("discovery: %s" % entry.line(self.port))
+        self.host.log("discovery: %s" % entry.line())
         if not entry.request.valid:
             return
         if reply is None:
@@ -595,6 +620,9 @@ class Discovery:
         real = bytes(real)
         route = ("portzero" if "portzero" in names
                  else "otherport" if "otherport" in names else "main")
+        for action in actions:
+            if action[0] == "from":
+                route = action
         if "silent" in names and "reply" not in names:
             with self.lock:
                 entry.state = "silent"
@@ -605,6 +633,9 @@ class Discovery:
                 when += action[1]
             elif name == "reply":
                 self.at(when, lambda: self.send_reply(entry, real, route))
+            elif name == "crowd":
+                size = action[1]
+                self.at(when, lambda: self.send_from_crowd(entry, real, size))
             elif name == "flood":
                 _, every, duration, form = action
                 self.flood(entry, forged(form, reply), when, every, when + duration)
@@ -642,6 +673,8 @@ class Discovery:
                                     ifindex, entry.source)
             elif route == "otherport":
                 self.other_socket().sendto(data, entry.source)
+            elif isinstance(route, tuple):  # ("from", ADDR)
+                self.origin_socket(route[1]).sendto(data, entry.source)
             elif self.wildcard:
                 self.unicast.sendmsg([data], pktinfo(address, ifindex), 0, entry.source)
             else:
@@ -654,6 +687,28 @@ class Discovery:
                 endpoint_text(entry.source[0], entry.source[1], entry.source[3]), error, why))
             return False
 
+    def send_from_crowd(self, entry, data, size):
+        with self.lock:
+            while len(self.crowd) < size:
+                sock = udp_socket()
+                sock.bind((self.address, 0, 0, self.scope))
+                sock.setblocking(False)
+                self.crowd.append(sock)
+            members = self.crowd[:size]
+        self.wake_write.send(b"x")  # the loop reads the new ones too
+        for sock in members:
+            try:
+                sock.sendto(data, entry.source)
+            except OSError as error:
+                warn("send from a further responder failed: %s" % error)
+
+    def origin_socket(self, address):
+        if address not in self.origins:
+            sock = udp_socket()
+            sock.bind((address, 0, 0, self.scope if address.startswith("fe80") else 0))
+            self.origins[address] = sock
+        return self.origins[address]
+
     def other_socket(self):
         if self.other is None:
             sock = udp_socket()
@@ -665,7 +720,7 @@ class Discovery:
 
     def log_lines(self):
         with self.lock:
-            return [entry.line(self.port) for entry in self.entries]
+            return [entry.line() for entry in self.entries]
 
 
 def forged(form, reply):
