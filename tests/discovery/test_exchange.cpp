@@ -92,6 +92,16 @@ protected:
         reply.payload(out.text);
     }
 
+    // The host's sinks, queried as the dialog queries them, on a fresh socket.
+    void querySinks(SinkMap& sinks)
+    {
+        Find find(controllerConfig());
+        ASSERT_TRUE(find.open());
+        TargetMap targets;
+        targets[loopbackHost()] = TargetInfo{0, "Quillon Test Host"};
+        ASSERT_TRUE(find.findSinks(targets, sinks, FIND_MODE4 | FIND_SINK_PARAM0));
+    }
+
     std::unique_ptr<netns::Namespace> ns;
     std::unique_ptr<HostProcess> host;
     std::unique_ptr<netns::Inside> inside;
@@ -233,12 +243,8 @@ TEST_F(Exchange, AHostThatAnswersLateKeepsItsSinksUnderTheirNumbers)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_NO_FATAL_FAILURE(rules(row.rules));
-        Find find(controllerConfig());
-        ASSERT_TRUE(find.open());
-        TargetMap targets;
-        targets[loopbackHost()] = TargetInfo{0, "Quillon Test Host"};
         SinkMap sinks;
-        ASSERT_TRUE(find.findSinks(targets, sinks, FIND_MODE4 | FIND_SINK_PARAM0));
+        ASSERT_NO_FATAL_FAILURE(querySinks(sinks));
 
         std::map<uint16_t, std::pair<uint16_t, std::string>> byPort;
         for (const auto& [key, info] : sinks)
@@ -261,12 +267,8 @@ TEST_F(Exchange, AHostThatAnswersLateKeepsItsSinksUnderTheirNumbers)
 TEST_F(Exchange, RequestBytesOfOneHostsQueries)
 {
     rules({});
-    Find find(controllerConfig());
-    ASSERT_TRUE(find.open());
-    TargetMap targets;
-    targets[loopbackHost()] = TargetInfo{0, "Quillon Test Host"};
     SinkMap sinks;
-    ASSERT_TRUE(find.findSinks(targets, sinks, FIND_MODE4 | FIND_SINK_PARAM0));
+    ASSERT_NO_FATAL_FAILURE(querySinks(sinks));
     ASSERT_EQ(sinks.size(), 1u);
 
     const std::vector<HostLogEntry> seen = host->log();
