@@ -1,5 +1,6 @@
-// Program start: the settings path from "setting.inf", the dialog and the
-// event loop.
+// Program start: the font, the settings path from "setting.inf", the dialog
+// and the event loop.
+#include "DialogFont.h"
 #include "QuillonControllerGUI.h"
 #include "SettingsLocation.h"
 
@@ -7,6 +8,8 @@
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // Before the dialog: widgets take the application font when they are made.
+    useDialogFont();
     // The dialog runs the first discovery while it is built, so the window
     // appears only once that is done. It is destroyed before the application
     // object, after it has stopped every worker thread.

@@ -4,20 +4,22 @@
 // and ends with status 0 on Escape and on its close button; and the start
 // script of run.sh brings up the test host and the program together, which
 // find each other, upload, and end together.
+#include "DialogFont.h"
 #include "PrivateNetwork.h"
 #include "QuillonControllerGUI.h"
 #include "TestFiles.h"
 #include "UploadTestSupport.h"
+#include "XServer.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QImage>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -34,108 +36,6 @@
 namespace {
 
 int threadCount() { return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
-
-// Waits for a helper process; kills it when it hangs.
-bool finishes(QProcess& p, int ms) {
-    if (p.waitForFinished(ms))
-        return true;
-    p.kill();
-    p.waitForFinished();
-    return false;
-}
-
-// An X server of the test's own (Xvfb has no window manager, so windows
-// have no frames) and xdotool to act on it.
-class XServer {
-public:
-    ~XServer()
-    {
-        if (xvfb.state() != QProcess::NotRunning) {
-            xvfb.terminate();   // lets it remove its lock file and socket
-            finishes(xvfb, 10000);
-        }
-    }
-
-    // Empty when it is up; else why not.
-    QString start()
-    {
-        const QString server = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
-        if (server.isEmpty() || xdotool.isEmpty())
-            return QStringLiteral("needs Xvfb and xdotool (scripts/packages.txt)");
-        xvfb.start(server, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                            QStringLiteral("0"), QStringLiteral("640x560x24"), QStringLiteral("-nolisten"),
-                            QStringLiteral("tcp")});
-        if (!xvfb.waitForStarted())
-            return QStringLiteral("Xvfb did not start");
-        while (!xvfb.canReadLine())
-            if (!xvfb.waitForReadyRead(30000))
-                return QStringLiteral("Xvfb gave no display number");
-        display = QStringLiteral(":") + QString::fromLatin1(xvfb.readLine().trimmed());
-        return {};
-    }
-
-    // True when xdotool ran to a good end; its output goes to out.
-    bool xdo(const QStringList& args, QString* out = nullptr) const
-    {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display);
-        p.setProcessEnvironment(env);
-        p.start(xdotool, args);
-        const bool done = finishes(p, 60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-        if (out)
-            *out = QString::fromLatin1(p.readAllStandardOutput().trimmed());
-        return done;
-    }
-
-    // The first visible window of that exact name, waiting for it; "" when
-    // none came.
-    QString window(const QString& name) const
-    {
-        QString found;
-        if (!xdo({QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-                  QStringLiteral("--name"), QStringLiteral("^") + name + QStringLiteral("$")},
-                 &found))
-            return {};
-        return found.section(QLatin1Char('\n'), 0, 0);
-    }
-
-    // A click at x,y inside the window.
-    bool click(const QString& window, int x, int y) const
-    {
-        return xdo({QStringLiteral("mousemove"), QStringLiteral("--window"), window, QString::number(x),
-                    QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
-    }
-
-    // The window's content as it is on the screen.
-    QImage capture(const QString& window, const QString& file) const
-    {
-        QProcess p;
-        p.start(QStringLiteral("/usr/bin/import"),
-                {QStringLiteral("-display"), display, QStringLiteral("-window"), window, file});
-        if (!finishes(p, 60000) || p.exitCode() != 0)
-            return {};
-        return QImage(file).convertToFormat(QImage::Format_RGB32);
-    }
-
-    QProcessEnvironment environment(const QDir& root) const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("DISPLAY"), display);
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), root.filePath(QStringLiteral("cfg")));
-        env.insert(QStringLiteral("HOME"), root.filePath(QStringLiteral("home")));
-        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-        return env;
-    }
-
-    QString display;
-
-private:
-    QProcess xvfb;
-    QString xdotool;
-};
 
 // The processes of a process group (a start script run under setsid).
 QStringList processesOfGroup(qint64 group)
@@ -168,15 +68,31 @@ qint64 pixelDistance(const QImage& a, const QImage& b)
     return differing;
 }
 
-// The host list as the dialog draws it with one item of this text.
-QImage hostListDrawn(const QString& text)
+// A widget of the form alone at its place, as the dialog draws it.
+template <typename Widget, typename Setup>
+QImage drawnOnForm(const QRect& geometry, Setup setup)
 {
     QWidget parent;
     parent.resize(550, 500);
-    QComboBox combo(&parent);
-    combo.setGeometry(100, 40, 351, 20);
-    combo.addItem(text);
-    return combo.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    Widget widget(&parent);
+    widget.setGeometry(geometry);
+    setup(widget);
+    return widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// The host list with one item of this text.
+QImage hostListDrawn(const QString& text)
+{
+    return drawnOnForm<QComboBox>({100, 40, 351, 20}, [&](QComboBox& combo) { combo.addItem(text); });
+}
+
+// The unticked "close stop" box in this font.
+QImage closeBoxDrawn(const QFont& font)
+{
+    return drawnOnForm<QCheckBox>({460, 250, 77, 22}, [&](QCheckBox& box) {
+        box.setFont(font);
+        box.setText(QStringLiteral("close stop"));
+    });
 }
 
 }  // namespace
@@ -198,7 +114,12 @@ class ProgramTest : public QObject {
     }
 
 private slots:
-    void initTestCase() { enterPrivateNetwork(); }
+    void initTestCase()
+    {
+        enterPrivateNetwork();
+        // As main does, for the pictures drawn here to compare with the program's.
+        QVERIFY(useDialogFont());
+    }
     void init() {
         tmp = std::make_unique<QTemporaryDir>();
         QVERIFY(tmp->isValid());
@@ -348,11 +269,19 @@ private slots:
         QVERIFY2(!window.isEmpty(), "the dialog's window did not appear");
         QVERIFY(QFileInfo(root.filePath(QStringLiteral("cfg/Sorvane Quillon"))).isDir());
 
-        // The host list shows this machine's host: drawn as the one item
-        // "... (current)", not as the bare name.
         QTest::qWait(1000);   // the first paint
         const QImage shot = x.capture(window, root.filePath(QStringLiteral("shot.png")));
         QVERIFY(!shot.isNull());
+        // The program draws its texts in the font it chose, not in the
+        // platform's; the pictures below are drawn in the same.
+        const QImage closeBox = shot.copy(460, 250, 77, 22);
+        const qint64 chosen = pixelDistance(closeBox, closeBoxDrawn(QApplication::font()));
+        const qint64 platform = pixelDistance(closeBox, closeBoxDrawn(QFontDatabase::systemFont(QFontDatabase::GeneralFont)));
+        QVERIFY2(chosen < platform, qPrintable(QStringLiteral("%1 pixels off (chosen font), %2 off the platform's")
+                                                   .arg(chosen).arg(platform)));
+
+        // The host list shows this machine's host: drawn as the one item
+        // "... (current)", not as the bare name.
         const QImage hostList = shot.copy(100, 40, 351, 20);
         const qint64 current = pixelDistance(hostList, hostListDrawn(QStringLiteral("Quillon Test Host (current)")));
         const qint64 bare = pixelDistance(hostList, hostListDrawn(QStringLiteral("Quillon Test Host")));
