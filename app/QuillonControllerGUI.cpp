@@ -397,7 +397,12 @@ void QuillonControllerGUI::on_seekMinusButton_clicked() {
 void QuillonControllerGUI::on_seekButton_clicked() {
     if (!controlWorker)
         return;
-    const int row = ui->titlelistWidget->currentRow();
+    // The current row alone is not the user's choice: a row clicked off
+    // again, or a list that merely took the focus, keeps one.
+    const QListWidgetItem* item = ui->titlelistWidget->currentItem();
+    if (!item || !item->isSelected())
+        return;
+    const int row = ui->titlelistWidget->row(item);
     // The last entry is where the last title ends, so every row has a start.
     if (row >= 0 && static_cast<size_t>(row) + 1 < tagTimes.size())
         controlWorker->seekTo(tagTimes[static_cast<size_t>(row)]);
