@@ -307,7 +307,7 @@ void QuillonControllerGUI::message(WORKER_ID id, WORKER_MSG msg, const QString& 
         enablePlayback(true);
     } else if (msg == MSG_FINISH || msg == MSG_ERROR) {
         qDebug() << "disable : " << text << "" << int{msg};
-        enablePlayback(false);
+        showNoConnection();
     }
 }
 
@@ -344,6 +344,12 @@ void QuillonControllerGUI::enablePlayback(bool on) {
     // The pause button follows the host's play state; it only goes off here.
     if (!on)
         ui->pauseButton->setEnabled(false);
+}
+
+void QuillonControllerGUI::showNoConnection() {
+    enablePlayback(false);
+    // The play state was the host's over a connection that is gone.
+    ui->pauseButton->setText(QStringLiteral("disconnected"));
 }
 
 void QuillonControllerGUI::enableSourceChoice(bool on) {

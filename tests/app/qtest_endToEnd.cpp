@@ -364,7 +364,7 @@ private slots:
             vanish(*host);
             QTRY_COMPARE_WITH_TIMEOUT(probe->status(), QStringLiteral("control : Socket Error"), 10000);
             QVERIFY(probe->playbackDisabled());
-            QCOMPARE(probe->pause(), QStringLiteral("playing off"));
+            QCOMPARE(probe->pause(), QStringLiteral("disconnected off"));
         }
         // No worker is left: the controls send nothing and harm nothing.
         for (const char* button : {"pauseButton", "frontButton", "quitButton", "seekPlusButton", "seekButton",

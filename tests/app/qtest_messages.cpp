@@ -130,12 +130,12 @@ private slots:
         row("disconnect after play", false, {"c|PLAY|0|", "c|DISCONNECT|0|"}, {"pause=disconnected off"});
         row("a control error shows and disables everything", false,
             {"c|READY|0|", "c|PLAY|0|", "c|ERROR|0|Socket Error"},
-            {"status=control : Socket Error", "group=off", "seek=off", "pause=playing off", "source=on"});
+            {"status=control : Socket Error", "group=off", "seek=off", "pause=disconnected off", "source=on"});
         row("a control error without text keeps the status", false, {"c|READY|0|", "c|ERROR|0|"},
             {"status=Status", "group=off"});
         row("a control finish shows nothing and disables everything", false,
             {"c|INFO|0|Host Connect", "c|READY|0|", "c|PAUSE|0|", "c|FINISH|0|finish"},
-            {"status=control : Host Connect", "group=off", "seek=off", "pause=pause off"});
+            {"status=control : Host Connect", "group=off", "seek=off", "pause=disconnected off"});
         row("control info with text", false, {"c|INFO|0|Host Connect"}, {"status=control : Host Connect"});
         row("control info without text", false, {"c|INFO|0|"}, {"status=Status"});
         row("an unknown control code shows its text", false, {"c|BOGUS|0|odd"}, {"status=control : odd", "group=off"});
