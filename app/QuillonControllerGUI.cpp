@@ -260,14 +260,17 @@ void QuillonControllerGUI::message(WORKER_ID id, WORKER_MSG msg, const QString& 
     if (id != WORKER_CONTROL)
         return;
 
-    // A worker replaced a moment ago may still have messages on their way.
-    // Its targets and titles would land in lists that now belong to the
-    // current worker, so rows and their indexes would no longer match.
-    const bool fromCurrent = sender() == controlWorker;
+    // Everything a control worker reports is about its own connection. One
+    // replaced a moment ago may still have messages on their way, its
+    // "start" and its ready among them: its targets and titles would land in
+    // lists that now belong to the current worker, so rows and indexes would
+    // no longer match, and its state would be painted over that of the
+    // connection the controls now talk to.
+    if (sender() != controlWorker)
+        return;
     switch (msg) {
     case MSG_TARGET:
-        if (fromCurrent)
-            ui->targetSinkList->addItem(text);
+        ui->targetSinkList->addItem(text);
         return;
     case MSG_DISCONNECT:
         ui->pauseButton->setText(QStringLiteral("disconnected"));
@@ -285,14 +288,11 @@ void QuillonControllerGUI::message(WORKER_ID id, WORKER_MSG msg, const QString& 
         ui->timeLabel->setText(text);
         return;
     case MSG_TAG_RESET:
-        if (fromCurrent) {
-            clearTitles();
-            tagTimes.push_back(kLeadInSeconds);
-        }
+        clearTitles();
+        tagTimes.push_back(kLeadInSeconds);
         return;
     case MSG_TAG:
-        if (fromCurrent)
-            showTag(text, value);
+        showTag(text, value);
         return;
     case MSG_FINISH:
         break;
