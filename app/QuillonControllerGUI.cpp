@@ -129,6 +129,12 @@ void QuillonControllerGUI::startControlThread(bool wantTargetList) {
     }
     ui->targetSinkList->clear();
     clearTitles();
+    // Nothing is known of the new connection yet, and its connect may hang
+    // for seconds: until the new worker reports that it stands, what the
+    // window showed belongs to the old host and the controls would send
+    // nothing. The new worker's own messages bring them back.
+    showNoConnection();
+    ui->statusLabel->setText(tr("Status"));
     qDebug() << "Run Connectin Thred";
 
     auto* thread = new QThread(this);
