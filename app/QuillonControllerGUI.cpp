@@ -129,6 +129,12 @@ void QuillonControllerGUI::startControlThread(bool wantTargetList) {
     }
     ui->targetSinkList->clear();
     clearTitles();
+    // Nothing is known of the new connection yet, and its connect may hang
+    // for seconds: until the new worker reports that it stands, what the
+    // window showed belongs to the old host and the controls would send
+    // nothing. The new worker's own messages bring them back.
+    showNoConnection();
+    ui->statusLabel->setText(tr("Status"));
     qDebug() << "Run Connectin Thred";
 
     auto* thread = new QThread(this);
@@ -260,14 +266,17 @@ void QuillonControllerGUI::message(WORKER_ID id, WORKER_MSG msg, const QString& 
     if (id != WORKER_CONTROL)
         return;
 
-    // A worker replaced a moment ago may still have messages on their way.
-    // Its targets and titles would land in lists that now belong to the
-    // current worker, so rows and their indexes would no longer match.
-    const bool fromCurrent = sender() == controlWorker;
+    // Everything a control worker reports is about its own connection. One
+    // replaced a moment ago may still have messages on their way, its
+    // "start" and its ready among them: its targets and titles would land in
+    // lists that now belong to the current worker, so rows and indexes would
+    // no longer match, and its state would be painted over that of the
+    // connection the controls now talk to.
+    if (sender() != controlWorker)
+        return;
     switch (msg) {
     case MSG_TARGET:
-        if (fromCurrent)
-            ui->targetSinkList->addItem(text);
+        ui->targetSinkList->addItem(text);
         return;
     case MSG_DISCONNECT:
         ui->pauseButton->setText(QStringLiteral("disconnected"));
@@ -285,14 +294,11 @@ void QuillonControllerGUI::message(WORKER_ID id, WORKER_MSG msg, const QString& 
         ui->timeLabel->setText(text);
         return;
     case MSG_TAG_RESET:
-        if (fromCurrent) {
-            clearTitles();
-            tagTimes.push_back(kLeadInSeconds);
-        }
+        clearTitles();
+        tagTimes.push_back(kLeadInSeconds);
         return;
     case MSG_TAG:
-        if (fromCurrent)
-            showTag(text, value);
+        showTag(text, value);
         return;
     case MSG_FINISH:
         break;
@@ -307,7 +313,7 @@ void QuillonControllerGUI::message(WORKER_ID id, WORKER_MSG msg, const QString& 
         enablePlayback(true);
     } else if (msg == MSG_FINISH || msg == MSG_ERROR) {
         qDebug() << "disable : " << text << "" << int{msg};
-        enablePlayback(false);
+        showNoConnection();
     }
 }
 
@@ -344,6 +350,12 @@ void QuillonControllerGUI::enablePlayback(bool on) {
     // The pause button follows the host's play state; it only goes off here.
     if (!on)
         ui->pauseButton->setEnabled(false);
+}
+
+void QuillonControllerGUI::showNoConnection() {
+    enablePlayback(false);
+    // The play state was the host's over a connection that is gone.
+    ui->pauseButton->setText(QStringLiteral("disconnected"));
 }
 
 void QuillonControllerGUI::enableSourceChoice(bool on) {
@@ -397,7 +409,12 @@ void QuillonControllerGUI::on_seekMinusButton_clicked() {
 void QuillonControllerGUI::on_seekButton_clicked() {
     if (!controlWorker)
         return;
-    const int row = ui->titlelistWidget->currentRow();
+    // The current row alone is not the user's choice: a row clicked off
+    // again, or a list that merely took the focus, keeps one.
+    const QListWidgetItem* item = ui->titlelistWidget->currentItem();
+    if (!item || !item->isSelected())
+        return;
+    const int row = ui->titlelistWidget->row(item);
     // The last entry is where the last title ends, so every row has a start.
     if (row >= 0 && static_cast<size_t>(row) + 1 < tagTimes.size())
         controlWorker->seekTo(tagTimes[static_cast<size_t>(row)]);

@@ -65,6 +65,8 @@ private:
     void clearTitles();
     void showTag(const QString& text, uint64_t value);
     void enablePlayback(bool on);
+    // The controls as they stand without a control connection.
+    void showNoConnection();
     void enableSourceChoice(bool on);
     void stopWorkerThreads();
 

@@ -259,6 +259,60 @@ private slots:
         QVERIFY(readBytes(settings).contains("WorkDir=" + path("Single/").toUtf8() + "\r\n"));
     }
 
+    // The seek button goes to the start of the title row the user has
+    // selected. A row clicked and ctrl-clicked off again, or a list that has
+    // only taken the focus, still has a current row, but no row is chosen:
+    // nothing goes out.
+    void seekTakesTheSelectedRow_data()
+    {
+        QTest::addColumn<QStringList>("choice");   // "click ROW", "ctrl ROW" (ctrl-click) or "focus"
+        QTest::addColumn<QByteArray>("request");   // empty: nothing may go out
+        QTest::newRow("a clicked row") << QStringList{"click 0"} << QByteArray("Seek=3");
+        QTest::newRow("the last row") << QStringList{"click 1"} << QByteArray("Seek=63");
+        QTest::newRow("another row clicked after the first") << QStringList{"click 0", "click 1"}
+                                                             << QByteArray("Seek=63");
+        QTest::newRow("a row clicked off again") << QStringList{"click 1", "ctrl 1"} << QByteArray();
+        QTest::newRow("the list focused, no row clicked") << QStringList{"focus"} << QByteArray();
+    }
+
+    void seekTakesTheSelectedRow()
+    {
+        QFETCH(QStringList, choice);
+        QFETCH(QByteArray, request);
+        QVERIFY(start());
+        // A paused host with two titles, from 3 to 63 s and from 63 to 123 s.
+        QVERIFY(host->ok("control reply Status=Pause\\r\\nTag=0:0:\\r\\nTag=1:63:One\\r\\nTag=2:123:Two\\r\\n")
+                    .isEmpty());
+        QTRY_COMPARE(probe->titles(), (QStringList{"One 01:00", "Two 01:00"}));
+        QTRY_COMPARE(probe->pause(), QStringLiteral("pause on"));
+        dlg->show();
+        QVERIFY(QTest::qWaitForWindowActive(dlg.get()));
+
+        auto* list = probe->widget<QListWidget>("titlelistWidget");
+        for (const QString& step : choice) {
+            if (step == QLatin1String("focus")) {
+                list->setFocus(Qt::TabFocusReason);
+                continue;
+            }
+            const QListWidgetItem* item = list->item(step.section(' ', 1).toInt());
+            QVERIFY(item);
+            const Qt::KeyboardModifiers keys = step.startsWith("ctrl") ? Qt::ControlModifier : Qt::NoModifier;
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, keys, list->visualItemRect(item).center());
+        }
+        if (request.isEmpty())
+            QVERIFY2(list->currentRow() >= 0 && list->selectedItems().isEmpty(), "a current row and no selection");
+
+        const int before = requests(*host, 2).size();
+        probe->click("seekButton");
+        // The front button always sends, so whatever the host reads before
+        // its request is all the seek button sent.
+        probe->click("frontButton");
+        QStringList expected{requestHex("Seek=Front")};
+        if (!request.isEmpty())
+            expected.prepend(requestHex(request));
+        QCOMPARE(requests(*host, before + int(expected.size())).mid(before), expected);
+    }
+
     // A Host press that no host answers empties the host list only: the
     // control connection and the playback targets stay, and a later press
     // that finds the host again starts a fresh connection.
@@ -310,7 +364,7 @@ private slots:
             vanish(*host);
             QTRY_COMPARE_WITH_TIMEOUT(probe->status(), QStringLiteral("control : Socket Error"), 10000);
             QVERIFY(probe->playbackDisabled());
-            QCOMPARE(probe->pause(), QStringLiteral("playing off"));
+            QCOMPARE(probe->pause(), QStringLiteral("disconnected off"));
         }
         // No worker is left: the controls send nothing and harm nothing.
         for (const char* button : {"pauseButton", "frontButton", "quitButton", "seekPlusButton", "seekButton",

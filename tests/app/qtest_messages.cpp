@@ -1,7 +1,7 @@
 // The dialog's message slot for both workers, driven directly: the title
 // list and its durations, the status and time labels, the playback controls
 // and the source choice; messages of a control worker that is no longer the
-// current one leave the lists alone.
+// current one change nothing.
 #include "ControlWorker.h"
 #include "DialogProbe.h"
 #include "DropDebugLines.h"
@@ -130,12 +130,12 @@ private slots:
         row("disconnect after play", false, {"c|PLAY|0|", "c|DISCONNECT|0|"}, {"pause=disconnected off"});
         row("a control error shows and disables everything", false,
             {"c|READY|0|", "c|PLAY|0|", "c|ERROR|0|Socket Error"},
-            {"status=control : Socket Error", "group=off", "seek=off", "pause=playing off", "source=on"});
+            {"status=control : Socket Error", "group=off", "seek=off", "pause=disconnected off", "source=on"});
         row("a control error without text keeps the status", false, {"c|READY|0|", "c|ERROR|0|"},
             {"status=Status", "group=off"});
         row("a control finish shows nothing and disables everything", false,
             {"c|INFO|0|Host Connect", "c|READY|0|", "c|PAUSE|0|", "c|FINISH|0|finish"},
-            {"status=control : Host Connect", "group=off", "seek=off", "pause=pause off"});
+            {"status=control : Host Connect", "group=off", "seek=off", "pause=disconnected off"});
         row("control info with text", false, {"c|INFO|0|Host Connect"}, {"status=control : Host Connect"});
         row("control info without text", false, {"c|INFO|0|"}, {"status=Status"});
         row("an unknown control code shows its text", false, {"c|BOGUS|0|odd"}, {"status=control : odd", "group=off"});
@@ -156,8 +156,15 @@ private slots:
             {"c|TARGET|0|::1,80 1 Mine", "s|TARGET|0|::1,81 1 Old"}, {"targets=::1,80 1 Mine"});
         row("titles of a worker that is not current are not listed", false,
             {reset, "c|TAG|63|Mine", "s|TAG_RESET|0|reset", "s|TAG|183|Old"}, {"titles=Mine 01:00"});
-        // Only the lists are kept apart; the play state shows whoever reports it.
-        row("the play state of a worker that is not current still shows", false, {"s|PLAY|0|"}, {"pause=playing on"});
+        row("a late start of a worker that is not current leaves the play state", false,
+            {"c|READY|0|", "c|PLAY|0|", "s|DISCONNECT|0|start"}, {"pause=playing on", "group=on"});
+        row("the ready of a worker that is not current enables nothing", false, {"s|READY|0|"},
+            {"group=off", "seek=off"});
+        row("the end of a worker that is not current ends nothing", false,
+            {"c|INFO|0|Host Connect", "c|READY|0|", "c|PAUSE|0|", "s|ERROR|0|Host Connect Error"},
+            {"status=control : Host Connect", "group=on", "seek=on", "pause=pause on"});
+        row("the play state and time of a worker that is not current do not show", false,
+            {"s|PLAY|0|", "s|LAST_TIME|0|LST:  9:59"}, {"pause=disconnected off", "time=Time"});
     }
 
     void table()

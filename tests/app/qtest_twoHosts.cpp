@@ -1,7 +1,8 @@
 // Two hosts: one on this machine (::1) and one behind a veth link in a
 // namespace of its own, the test process inside the client's namespace.
-// Which sink the dialog selects after each discovery, and what happens to
-// a control worker that is replaced while its host is still talking.
+// Which sink the dialog selects after each discovery, what happens to a
+// control worker that is replaced while its host is still talking, and what
+// the window shows while the connect to a newly picked host hangs.
 #include "DialogProbe.h"
 #include "DropDebugLines.h"
 #include "HostSession.h"
@@ -54,6 +55,14 @@ private slots:
         // client's namespace: the dialog's discovery and workers, the local
         // host.
         QVERIFY2(client->enter(why), why.c_str());
+    }
+
+    // Gives the link back what a test took away from it.
+    void cleanup()
+    {
+        std::string why;
+        peer->ip("-6 addr replace fe80::b/64 dev vp nodad", why);
+        client->ip("neigh flush dev vc nud all", why);   // the pinned entry too
     }
 
     void cleanupTestCase()
@@ -156,6 +165,56 @@ private slots:
         probe.click("frontButton");
         QCOMPARE(remote->ok("control waitrequests 4").mid(2), (QStringList{requestHex("Play="), requestHex("Seek=Front")}));
         QCOMPARE(local->ok("control requests"), (QStringList{statusRequest, targetListRequest}));
+    }
+
+    // The user picks the other host, but its address has gone since the
+    // discovery, so the connect hangs (for up to 20 s). Until that
+    // connection stands the window shows nothing of the first host, whether
+    // that one was still connected or had been lost, and offers no control.
+    void pickedHostWhoseConnectHangs_data()
+    {
+        QTest::addColumn<bool>("firstHostLost");
+        QTest::newRow("the first host connected") << false;
+        QTest::newRow("the first host lost") << true;
+    }
+
+    void pickedHostWhoseConnectHangs()
+    {
+        QFETCH(bool, firstHostLost);
+        auto local = startLocal();
+        auto remote = startRemote();
+        QVERIFY(local->started() && remote->started());
+        QuillonControllerGUI dlg{std::string()};
+        DialogProbe probe(dlg);
+        QCOMPARE(probe.hosts(), (QStringList{"Local (current)", "Remote"}));
+        servedBy(*local, 0);
+        QVERIFY(local->ok("control reply Status=Play\\r\\n").isEmpty());
+        QTRY_COMPARE(probe.pause(), QStringLiteral("playing on"));
+        QVERIFY(probe.playbackEnabled());
+        QCOMPARE(probe.status(), QStringLiteral("control : Host Connect"));
+        if (firstHostLost) {
+            vanish(*local);
+            QTRY_COMPARE(probe.status(), QStringLiteral("control : Socket Error"));
+        }
+
+        // Nothing answers at the link address the client last knew for it,
+        // and the client keeps sending there, as it does until its
+        // neighbour entry runs out.
+        std::string why;
+        QVERIFY2(peer->ip("-6 addr del fe80::b/64 dev vp", why), why.c_str());
+        QVERIFY2(client->ip("neigh replace fe80::b dev vc lladdr 02:00:00:00:00:0b nud permanent", why), why.c_str());
+        probe.widget<QComboBox>("targetList")->setCurrentIndex(1);
+        if (!firstHostLost)
+            QVERIFY(local->ok("control waitclosed").isEmpty());
+        // The first worker's thread has ended, so every message it sent has
+        // been handled.
+        QTRY_COMPARE(dlg.findChildren<QThread*>().size(), 1);
+
+        QCOMPARE(probe.status(), QStringLiteral("Status"));
+        QVERIFY(probe.playbackDisabled());
+        QCOMPARE(probe.pause(), QStringLiteral("disconnected off"));
+        QCOMPARE(probe.targets(), QStringList{});
+        QCOMPARE(remote->ok("accepted"), QStringList{"0"});   // the connect still hangs
     }
 };
 
