@@ -113,6 +113,10 @@ std::vector<Made> madeFiles()
         {"f_piped.flac", "sox w_s16_stereo.wav -t raw - | flac -s --force-raw-format --endian=little --sign=signed "
                          "--channels=2 --bps=16 --sample-rate=44100 -c - > f_piped.flac"},
         {"f_lead3.flac", "cp f_s16_mono.flac f_lead3.flac && " + leadingTag("f_lead3.flac", 3)},
+        {"f_picture.flac", "head -c 3000 /dev/zero > cover.png && flac -s -f -T TITLE=Pic "
+                           "'--picture=3|image/png|cover|16x16x24|cover.png' -o f_picture.flac w_s16_stereo.wav"},
+        {"f_bare.flac", "flac -s -f --no-padding --no-seektable -T TITLE=Bare -o f_bare.flac w_s16_mono.wav"},
+        {"f_lead4.flac", "cp f_picture.flac f_lead4.flac && " + leadingTag("f_lead4.flac", 4)},
         {"m_alac.m4a", "ffmpeg -v error -y -f lavfi -i sine=f=440:d=0.05 -ac 2 -c:a alac -fflags +bitexact "
                        "-metadata title=Song -metadata track=5/12 m_alac.m4a"},
         {"d_stereo.dsf", ""},

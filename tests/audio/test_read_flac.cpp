@@ -1,6 +1,7 @@
 // FLAC: the decoded blocks against the flac tool's own decoding, the
 // Vorbis comments and stream information, damaged and inconsistent
-// streams, and the memory a long file keeps while it is read.
+// streams, the memory a long file keeps while it is read, and metadata
+// blocks that declare more than the file holds.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -9,12 +10,14 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "FlacDecodeResult.h"
 #include "byte_builder.h"
 #include "read_helpers.h"
+#include "records.h"
 
 using readtest::Bytes;
 using readtest::readAll;
@@ -381,58 +384,172 @@ int64_t peakGrowth(const std::function<void()>& body)
     return growth;
 }
 
-// A stream information block, then a block that declares the largest size
-// a block header can hold (16 MiB - 1) and holds only `body`.
-Bytes tinyFlacDeclaring(uint8_t blockType, const Bytes& body)
+// FLAC metadata, one field per line: a block header, "fLaC" with a
+// stream information block, and the little-endian numbers and text that
+// the Vorbis comments hold.
+constexpr uint8_t kPadding = 1, kApplication = 2, kSeekTable = 3, kComments = 4, kPicture = 6, kUnknown = 10;
+constexpr uint32_t kLargestBlock = 0xFFFFFF;  // what a 24-bit length can declare
+
+Bytes blockHeader(bool last, uint8_t type, uint32_t length)
 {
-    Bytes f = {'f', 'L', 'a', 'C', 0x00, 0x00, 0x00, 34};
+    Bytes h = {uint8_t((last ? 0x80 : 0) | type)};
+    bytebuild::putBE(h, length, 3);
+    return h;
+}
+
+Bytes flacHead(bool last)
+{
+    Bytes f = {'f', 'L', 'a', 'C'};
+    bytebuild::append(f, blockHeader(last, 0, 34));
     bytebuild::putBE(f, 4096, 2);  // min block size
     bytebuild::putBE(f, 4096, 2);  // max block size
     bytebuild::putBE(f, 0, 3);     // min frame size
     bytebuild::putBE(f, 0, 3);     // max frame size
     // 44.1 kHz, 2 channels, 16 bits, no total sample count.
     bytebuild::putBE(f, (uint64_t(44100) << 44) | (uint64_t(1) << 41) | (uint64_t(15) << 36), 8);
-    f.insert(f.end(), 16, 0);                // MD5
-    f.push_back(uint8_t(0x80 | blockType));  // the last metadata block
-    bytebuild::putBE(f, 0xFFFFFF, 3);
-    bytebuild::append(f, body);
+    f.insert(f.end(), 16, 0);  // MD5
     return f;
 }
 
-TEST(FlacMemory, TinyFileDeclaringAHugeBlockAllocatesLittle)
+Bytes le32(uint64_t v)
 {
-    // Each block holds the fields a decoder reads before it would allocate
-    // the rest: an application ID; a picture's fields up to its data size.
-    Bytes picture;
-    bytebuild::putBE(picture, 3, 4);  // front cover
-    bytebuild::putBE(picture, 9, 4);
-    for (char c : std::string("image/png")) picture.push_back(uint8_t(c));
-    picture.insert(picture.end(), 4 + 16, 0);  // no description; width, height, depth, colours
-    bytebuild::putBE(picture, 0xFFFFFF - 4 - 4 - 9 - 4 - 16 - 4, 4);
+    Bytes b;
+    bytebuild::putLE(b, v, 4);
+    return b;
+}
+
+Bytes be32(uint64_t v)
+{
+    Bytes b;
+    bytebuild::putBE(b, v, 4);
+    return b;
+}
+
+Bytes chars(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& p : parts) bytebuild::append(all, p);
+    return all;
+}
+
+// A leading ID3v2.3 tag of one frame of `content`, which the tag walk
+// skips; its size field holds `sizeBytes`, or the tag's true size.
+Bytes id3Tag(const Bytes& content, Bytes sizeBytes = {})
+{
+    const size_t size = 10 + content.size();
+    if (sizeBytes.empty())
+        sizeBytes = {uint8_t(size >> 21 & 0x7F), uint8_t(size >> 14 & 0x7F), uint8_t(size >> 7 & 0x7F),
+                     uint8_t(size & 0x7F)};
+    Bytes t = chars("ID3");
+    t.push_back(3);  // version
+    t.push_back(0);  // revision
+    t.push_back(0);  // flags
+    bytebuild::append(t, sizeBytes);
+    bytebuild::append(t, chars("PRIV"));
+    bytebuild::append(t, be32(content.size()));
+    bytebuild::putBE(t, 0, 2);  // frame flags
+    bytebuild::append(t, content);
+    return t;
+}
+
+// A file that declares more than it holds is refused before libFLAC reads
+// the block, with one record and without the memory the declared length
+// would take; a file whose blocks all fit opens, and the comments libFLAC
+// hands over are the ones the walk passed.
+TEST(FlacOpen, MetadataBlocksMustFitTheFile)
+{
+    const char* const pastFile = "FLAC metadata block past the end of the file";
+    const char* const pastBlock = "FLAC Vorbis comment past the end of its block";
+    // Fields a decoder reads before it would allocate the rest: an
+    // application ID; a picture's fields up to its data size.
+    const Bytes picture = cat({
+        be32(3),                                       // front cover
+        be32(9), chars("image/png"),                   // MIME type
+        be32(0),                                       // no description
+        Bytes(16, 0),                                  // width, height, depth, colours
+        be32(kLargestBlock - 4 - 4 - 9 - 4 - 16 - 4),  // data: the rest of the block
+    });
+    // libFLAC finds a leading tag's end by the 7-bit groups of its size,
+    // here 10 bytes in, where a stream that declares a huge seek table
+    // stands; the tag walk counts the top bit too and ends 128 bytes later.
+    Bytes hidden = cat({flacHead(false), blockHeader(true, kSeekTable, kLargestBlock)});
+    hidden.resize(128, 0);
+    const Bytes comment = chars("TITLE=Song");
+    const Bytes songComments = cat({le32(6), chars("vendor"), le32(1), le32(comment.size()), comment});
+
     struct Row {
         const char* name;
-        uint8_t type;
-        Bytes body;
-        size_t fileSize;
+        Bytes file;
+        const char* record;           // nullptr: the file opens
+        const char* title = nullptr;  // of a file that opens
     };
     const std::vector<Row> rows = {
-        {"unknown type", 10, {0}, 47},
-        {"application", 2, {'t', 'e', 's', 't'}, 50},
-        {"picture", 6, picture, 87},
+        {"unknown block over-long", cat({flacHead(false), blockHeader(true, kUnknown, kLargestBlock), {0}}), pastFile},
+        {"application block over-long",
+         cat({flacHead(false), blockHeader(true, kApplication, kLargestBlock), chars("test")}), pastFile},
+        {"picture over-long", cat({flacHead(false), blockHeader(true, kPicture, kLargestBlock), picture}), pastFile},
+        {"vendor string over-long",
+         cat({flacHead(false), blockHeader(true, kComments, kLargestBlock), le32(kLargestBlock - 8)}), pastFile},
+        {"comment over-long",
+         cat({flacHead(false), blockHeader(true, kComments, kLargestBlock), le32(0), le32(1),
+              le32(kLargestBlock - 12)}),
+         pastFile},
+        {"seek table over-long",
+         cat({flacHead(false), blockHeader(true, kSeekTable, kLargestBlock), Bytes(18, 0xFF)}), pastFile},
+        {"stream information over-long", cat({chars("fLaC"), blockHeader(true, 0, kLargestBlock), Bytes(34, 0)}),
+         pastFile},
+        {"block one byte longer than the file", cat({flacHead(false), blockHeader(true, kPadding, 11), Bytes(10, 0)}),
+         pastFile},
+        {"no block marked last", flacHead(false), pastFile},
+        {"block header cut by the end of the file", cat({flacHead(false), {0x81, 0}}), pastFile},
+        {"over-long vendor string behind an ID3v2 tag",
+         cat({id3Tag(Bytes(20, 'x')), flacHead(false), blockHeader(true, kComments, kLargestBlock),
+              le32(kLargestBlock - 8)}),
+         pastFile},
+        {"vendor string longer than its block",
+         cat({flacHead(false), blockHeader(true, kComments, 8), le32(kLargestBlock), le32(0)}), pastBlock},
+        {"more comments than the block can hold",
+         cat({flacHead(false), blockHeader(true, kComments, 8), le32(0), le32(100000)}), pastBlock},
+        {"tag size with a top bit set", cat({id3Tag(hidden, {0, 0, 0, 0x8A}), flacHead(true)}),
+         "ID3 size not syncsafe"},
+        {"block ending at the file's end", cat({flacHead(false), blockHeader(true, kPadding, 10), Bytes(10, 0)}),
+         nullptr, "tiny"},
+        {"comments ending at the file's end",
+         cat({flacHead(false), blockHeader(true, kComments, uint32_t(songComments.size())), songComments}),
+         nullptr, "Song"},
+        {"comments behind an ID3v2 tag",
+         cat({id3Tag(Bytes(5, 'x')), flacHead(false),
+              blockHeader(false, kComments, uint32_t(songComments.size())), songComments,
+              blockHeader(true, kSeekTable, 18), Bytes(18, 0xFF)}),
+         nullptr, "Song"},
     };
     readtest::TempDir dir;
+    const std::string path = dir / "tiny.flac";
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        const Bytes file = tinyFlacDeclaring(r.type, r.body);
-        ASSERT_EQ(file.size(), r.fileSize);
-        readtest::writeFile(dir / "tiny.flac", file);
+        readtest::writeFile(path, r.file);
         const int64_t growth = peakGrowth([&] {
             WAV reader;
-            reader.open(dir / "tiny.flac", false);
+            reader.open(path, false);
         });
         ASSERT_GE(growth, 0) << "peak memory not measurable here";
-        // The block itself would take 16 MiB; the decoder needs far less.
-        EXPECT_LT(growth, 2 << 20) << growth << " bytes more at the peak";
+        // The blocks declare up to 16 MiB (a seek table 22 MB once parsed);
+        // opening needs far less.
+        EXPECT_LT(growth, 1 << 20) << growth << " bytes more at the peak";
+
+        opentest::Records records;
+        WAV reader;
+        const bool opened = reader.open(path, false);
+        if (r.record != nullptr) {
+            EXPECT_FALSE(opened);
+            EXPECT_EQ(records.all(), std::vector<std::string>{r.record});
+        } else {
+            EXPECT_TRUE(opened);
+            EXPECT_EQ(reader.format.sampleRate(), 44100u);
+            EXPECT_EQ(reader.title, r.title);
+        }
     }
 }
 
