@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +51,47 @@ std::string readBytes(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+std::set<std::string> entriesOf(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// A file size limit for the process while it lives, standing in for a full
+// disk: a write past it fails part way (EFBIG) instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        if (bytes == RLIM_INFINITY)
+            return;
+        active_ = getrlimit(RLIMIT_FSIZE, &saved_) == 0;
+        EXPECT_TRUE(active_);
+        if (!active_)
+            return;
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved_;
+        small.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    ~FileSizeLimit()
+    {
+        if (!active_)
+            return;
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    bool active_ = false;
+    rlimit saved_{};
+    void (*previousHandler_)(int) = SIG_DFL;
+};
 
 // "section|key=value" lines of the whole store, in store order.
 std::string dump(const IniFile& ini)
@@ -300,12 +342,7 @@ TEST_F(IniFileTest, SaveReplacesAtomically)
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640U);  // the file keeps its mode
-
-    // No temporary file is left beside it.
-    int entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path()))
-        ++entries;
-    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(entriesOf(dir.path()).size(), 1U) << "no temporary file is left";
 }
 
 TEST_F(IniFileTest, FailedSaveKeepsTheOldFile)
@@ -317,23 +354,14 @@ TEST_F(IniFileTest, FailedSaveKeepsTheOldFile)
     IniFile ini;
     ini.set("WorkDir", std::string(4096, 'w'));
 
-    // A file size limit makes the write fail part way, as a full disk would.
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 100;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool saved_ok = ini.save(path);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
-
-    EXPECT_FALSE(saved_ok);
+    bool saved = true;
+    {
+        const FileSizeLimit fullDisk(100);
+        saved = ini.save(path);
+    }
+    EXPECT_FALSE(saved);
     EXPECT_EQ(readBytes(path), old);
-    int entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path()))
-        ++entries;
-    EXPECT_EQ(entries, 1) << "the temporary file must be removed";
+    EXPECT_EQ(entriesOf(dir.path()).size(), 1U) << "the temporary file must be removed";
 
     EXPECT_FALSE(ini.save(dir.file("no-such-folder/settings.inf")));
     EXPECT_FALSE(ini.save(dir.path().string()));  // a folder is not replaced
@@ -359,10 +387,7 @@ TEST_F(IniFileTest, ReadOnlyFileIsNotReplaced)
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444U);
-    int entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path()))
-        ++entries;
-    EXPECT_EQ(entries, 1) << "no temporary file is left";
+    EXPECT_EQ(entriesOf(dir.path()).size(), 1U) << "no temporary file is left";
 
     // Through a symbolic link the file it names is what counts.
     const std::string link = dir.file("link.inf");
