@@ -1,6 +1,7 @@
 // INI store: line rules, byte-exact written form, refused files, the safe
 // save, and the path helpers.
 #include "IniFile.h"
+#include "UnprivilegedUser.h"
 
 #include <gtest/gtest.h>
 
@@ -407,6 +408,102 @@ TEST_F(IniFileTest, SaveThroughSymlinkWritesTheTarget)
     ASSERT_TRUE(ini.save(link));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(readBytes(real), "[global]\r\nb=2\r\n\r\n");
+}
+
+// Saving as an ordinary user. A shared folder is root's, of mode 555: it
+// takes no new file from the user, so the file in it can only be written in
+// place; the user's own folder gets the file replaced through a new one.
+struct SharedFolderCase {
+    const char* name;
+    bool sharedFolder;
+    const char* old;     // the file before the save; nullptr: none
+    mode_t mode;
+    bool userOwnsFile;   // else root's
+    bool throughLink;    // saved through a symbolic link beside the file
+    size_t valueSize;    // of the one key the store saves
+    rlim_t sizeLimit;    // a file size limit, standing in for a full disk
+    bool saved;          // else the file stays as it was
+    bool sameFile;       // written in place, not a new file renamed over it
+};
+void PrintTo(const SharedFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class SaveAsUser : public IniFileTest, public testing::WithParamInterface<SharedFolderCase> {};
+
+constexpr rlim_t NO_LIMIT = RLIM_INFINITY;
+const char SHORT_FILE[] = "Old=1\n";
+const std::string LONG_FILE = "; " + std::string(300, 'c') + "\nOld=1\n";
+
+const SharedFolderCase SHARED_FOLDER_CASES[] = {
+    {"InPlaceInASharedFolder", true, SHORT_FILE, 0644, true, false, 40, NO_LIMIT, true, true},
+    {"InPlaceCutToTheNewLength", true, LONG_FILE.c_str(), 0644, true, false, 1, NO_LIMIT, true, true},
+    {"InPlaceFileAnyoneMayWrite", true, SHORT_FILE, 0666, false, false, 40, NO_LIMIT, true, true},
+    {"InPlaceThroughASymbolicLink", true, SHORT_FILE, 0600, true, true, 40, NO_LIMIT, true, true},
+    {"ReadOnlyFileRefused", true, SHORT_FILE, 0444, true, false, 40, NO_LIMIT, false, true},
+    {"FileTheUserMayNotWriteRefused", true, SHORT_FILE, 0644, false, false, 40, NO_LIMIT, false, true},
+    {"NoFileToWriteInPlace", true, nullptr, 0, false, false, 40, NO_LIMIT, false, false},
+    {"FullDiskKeepsTheOldFile", true, SHORT_FILE, 0644, true, false, 4096, 100, false, true},
+    {"OwnFolderReplacesTheFile", false, SHORT_FILE, 0640, true, false, 40, NO_LIMIT, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SaveAsUser, testing::ValuesIn(SHARED_FOLDER_CASES),
+                         [](const testing::TestParamInfo<SharedFolderCase>& i) { return i.param.name; });
+
+TEST_P(SaveAsUser, KeepsTheChoicesOrTheOldFile)
+{
+    const SharedFolderCase& c = GetParam();
+    using unprivileged::GROUP;
+    using unprivileged::USER;
+    std::string why;
+    ASSERT_TRUE(unprivileged::runsAsRoot(why)) << why;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the user may reach the folder
+    const std::string folder = dir.file("config");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string path = folder + "/settings.inf";
+    if (c.old != nullptr) {
+        writeBytes(path, c.old);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        if (c.userOwnsFile) {
+            ASSERT_EQ(chown(path.c_str(), USER, GROUP), 0);
+        }
+    }
+    const std::string savedAs = c.throughLink ? folder + "/link.inf" : path;
+    if (c.throughLink)
+        fs::create_symlink("settings.inf", savedAs);
+    ASSERT_EQ(c.sharedFolder ? chmod(folder.c_str(), 0555) : chown(folder.c_str(), USER, GROUP), 0);
+    const std::set<std::string> before = entriesOf(folder);
+    struct stat old {};
+    const bool existed = stat(path.c_str(), &old) == 0;
+
+    const std::string value(c.valueSize, 'v');
+    IniFile ini;
+    ASSERT_TRUE(ini.set("New", value));
+    bool saved = false;
+    {
+        const FileSizeLimit fullDisk(c.sizeLimit);
+        const unprivileged::AsUser user;
+        ASSERT_TRUE(user.ok()) << user.why();
+        ASSERT_TRUE(!c.sharedFolder || unprivileged::refusesNewFiles(folder, why)) << why;
+        saved = ini.save(savedAs);
+    }
+
+    EXPECT_EQ(saved, c.saved);
+    EXPECT_EQ(entriesOf(folder), before) << "no temporary file is left, and nothing else is made";
+    if (!existed) {
+        EXPECT_FALSE(fs::exists(path));
+        return;
+    }
+    EXPECT_EQ(readBytes(path), c.saved ? "[global]\r\nNew=" + value + "\r\n\r\n" : std::string(c.old));
+    struct stat now {};
+    ASSERT_EQ(stat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino == old.st_ino, c.sameFile);
+    EXPECT_EQ(now.st_mode & 07777, c.mode);
+    EXPECT_EQ(now.st_uid, c.userOwnsFile ? USER : 0);
+    EXPECT_EQ(fs::is_symlink(savedAs), c.throughLink);
+    if (c.saved) {
+        IniFile back;
+        ASSERT_TRUE(back.load(path));
+        EXPECT_EQ(back.get("New"), value);
+    }
 }
 
 TEST(IniPaths, DirectoryOfAndStripFileName)
