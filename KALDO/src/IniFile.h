@@ -36,7 +36,9 @@ public:
     // below 0x20 would break the line structure: the store stays unchanged
     // and the result is false.
     bool set(const std::string& key, const std::string& value);
-    // Writes the whole store; the old file survives any failure.
+    // Writes the whole store; the old file survives any failure but an I/O
+    // error half way through the in-place write that a folder refusing new
+    // files calls for.
     bool save(const std::string& pathUtf8) const;
 
     const SectionMap& sections() const { return sections_; }

@@ -4,6 +4,7 @@
 #include "PrivateNetwork.h"
 #include "SettingsLocation.h"
 #include "TestFiles.h"
+#include "UnprivilegedUser.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -14,6 +15,9 @@
 
 #include <memory>
 #include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -167,6 +171,37 @@ private slots:
         QCOMPARE(readBytes(settingsFile()), after);
         // Nothing else is left in the folder (no temporary file of the save).
         QCOMPARE(QDir(tmp->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{kFileName});
+    }
+
+    // A settings folder that takes no new file from the user, such as a
+    // shared one (root's, of mode 555), holding the user's own file: the
+    // close still stores the choice, beside the keys the file held, and
+    // nothing else appears in the folder.
+    void closeKeepsTheChoiceInASharedFolder() {
+        std::string why;
+        QVERIFY2(unprivileged::runsAsRoot(why), why.c_str());
+        const QString folder = tmp->filePath(QStringLiteral("Sorvane Quillon"));
+        QVERIFY(QDir(tmp->path()).mkdir(QStringLiteral("Sorvane Quillon")));
+        const std::string file = (folder + "/" + kFileName).toStdString();
+        writeBytes(QString::fromStdString(file), "Loop=enable\nCloseStop=disable\n");
+        QCOMPARE(::chown(file.c_str(), unprivileged::USER, unprivileged::GROUP), 0);
+        QCOMPARE(::chmod(tmp->path().toUtf8().constData(), 0755), 0);   // the user may reach it
+        QCOMPARE(::chmod(folder.toUtf8().constData(), 0555), 0);
+        {
+            const unprivileged::AsUser user;
+            QVERIFY2(user.ok(), user.why().c_str());
+            QVERIFY2(unprivileged::refusesNewFiles(folder.toStdString(), why), why.c_str());
+            QuillonControllerGUI dlg(file);
+            QVERIFY(box(dlg, "loopBox")->isChecked());
+            dlg.show();
+            box(dlg, "closeBox")->click();
+            dlg.findChild<QPushButton*>("closeButton")->click();
+            QVERIFY(!dlg.isVisible());
+        }
+        QCOMPARE(readBytes(QString::fromStdString(file)),
+                 QByteArray("[global]\r\nCloseStop=enable\r\nLoop=enable\r\n\r\n"));
+        QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                  QStringList{kFileName});
     }
 

@@ -1,6 +1,7 @@
 // INI store: line rules, byte-exact written form, refused files, the safe
 // save, and the path helpers.
 #include "IniFile.h"
+#include "UnprivilegedUser.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +52,47 @@ std::string readBytes(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+std::set<std::string> entriesOf(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// A file size limit for the process while it lives, standing in for a full
+// disk: a write past it fails part way (EFBIG) instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        if (bytes == RLIM_INFINITY)
+            return;
+        active_ = getrlimit(RLIMIT_FSIZE, &saved_) == 0;
+        EXPECT_TRUE(active_);
+        if (!active_)
+            return;
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved_;
+        small.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    ~FileSizeLimit()
+    {
+        if (!active_)
+            return;
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    bool active_ = false;
+    rlimit saved_{};
+    void (*previousHandler_)(int) = SIG_DFL;
+};
 
 // "section|key=value" lines of the whole store, in store order.
 std::string dump(const IniFile& ini)
@@ -300,12 +343,7 @@ TEST_F(IniFileTest, SaveReplacesAtomically)
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640U);  // the file keeps its mode
-
-    // No temporary file is left beside it.
-    int entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path()))
-        ++entries;
-    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(entriesOf(dir.path()).size(), 1U) << "no temporary file is left";
 }
 
 TEST_F(IniFileTest, FailedSaveKeepsTheOldFile)
@@ -317,23 +355,14 @@ TEST_F(IniFileTest, FailedSaveKeepsTheOldFile)
     IniFile ini;
     ini.set("WorkDir", std::string(4096, 'w'));
 
-    // A file size limit makes the write fail part way, as a full disk would.
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 100;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool saved_ok = ini.save(path);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previousHandler);
-
-    EXPECT_FALSE(saved_ok);
+    bool saved = true;
+    {
+        const FileSizeLimit fullDisk(100);
+        saved = ini.save(path);
+    }
+    EXPECT_FALSE(saved);
     EXPECT_EQ(readBytes(path), old);
-    int entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path()))
-        ++entries;
-    EXPECT_EQ(entries, 1) << "the temporary file must be removed";
+    EXPECT_EQ(entriesOf(dir.path()).size(), 1U) << "the temporary file must be removed";
 
     EXPECT_FALSE(ini.save(dir.file("no-such-folder/settings.inf")));
     EXPECT_FALSE(ini.save(dir.path().string()));  // a folder is not replaced
@@ -359,10 +388,7 @@ TEST_F(IniFileTest, ReadOnlyFileIsNotReplaced)
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444U);
-    int entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path()))
-        ++entries;
-    EXPECT_EQ(entries, 1) << "no temporary file is left";
+    EXPECT_EQ(entriesOf(dir.path()).size(), 1U) << "no temporary file is left";
 
     // Through a symbolic link the file it names is what counts.
     const std::string link = dir.file("link.inf");
@@ -382,6 +408,102 @@ TEST_F(IniFileTest, SaveThroughSymlinkWritesTheTarget)
     ASSERT_TRUE(ini.save(link));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(readBytes(real), "[global]\r\nb=2\r\n\r\n");
+}
+
+// Saving as an ordinary user. A shared folder is root's, of mode 555: it
+// takes no new file from the user, so the file in it can only be written in
+// place; the user's own folder gets the file replaced through a new one.
+struct SharedFolderCase {
+    const char* name;
+    bool sharedFolder;
+    const char* old;     // the file before the save; nullptr: none
+    mode_t mode;
+    bool userOwnsFile;   // else root's
+    bool throughLink;    // saved through a symbolic link beside the file
+    size_t valueSize;    // of the one key the store saves
+    rlim_t sizeLimit;    // a file size limit, standing in for a full disk
+    bool saved;          // else the file stays as it was
+    bool sameFile;       // written in place, not a new file renamed over it
+};
+void PrintTo(const SharedFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class SaveAsUser : public IniFileTest, public testing::WithParamInterface<SharedFolderCase> {};
+
+constexpr rlim_t NO_LIMIT = RLIM_INFINITY;
+const char SHORT_FILE[] = "Old=1\n";
+const std::string LONG_FILE = "; " + std::string(300, 'c') + "\nOld=1\n";
+
+const SharedFolderCase SHARED_FOLDER_CASES[] = {
+    {"InPlaceInASharedFolder", true, SHORT_FILE, 0644, true, false, 40, NO_LIMIT, true, true},
+    {"InPlaceCutToTheNewLength", true, LONG_FILE.c_str(), 0644, true, false, 1, NO_LIMIT, true, true},
+    {"InPlaceFileAnyoneMayWrite", true, SHORT_FILE, 0666, false, false, 40, NO_LIMIT, true, true},
+    {"InPlaceThroughASymbolicLink", true, SHORT_FILE, 0600, true, true, 40, NO_LIMIT, true, true},
+    {"ReadOnlyFileRefused", true, SHORT_FILE, 0444, true, false, 40, NO_LIMIT, false, true},
+    {"FileTheUserMayNotWriteRefused", true, SHORT_FILE, 0644, false, false, 40, NO_LIMIT, false, true},
+    {"NoFileToWriteInPlace", true, nullptr, 0, false, false, 40, NO_LIMIT, false, false},
+    {"FullDiskKeepsTheOldFile", true, SHORT_FILE, 0644, true, false, 4096, 100, false, true},
+    {"OwnFolderReplacesTheFile", false, SHORT_FILE, 0640, true, false, 40, NO_LIMIT, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SaveAsUser, testing::ValuesIn(SHARED_FOLDER_CASES),
+                         [](const testing::TestParamInfo<SharedFolderCase>& i) { return i.param.name; });
+
+TEST_P(SaveAsUser, KeepsTheChoicesOrTheOldFile)
+{
+    const SharedFolderCase& c = GetParam();
+    using unprivileged::GROUP;
+    using unprivileged::USER;
+    std::string why;
+    ASSERT_TRUE(unprivileged::runsAsRoot(why)) << why;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the user may reach the folder
+    const std::string folder = dir.file("config");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string path = folder + "/settings.inf";
+    if (c.old != nullptr) {
+        writeBytes(path, c.old);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        if (c.userOwnsFile) {
+            ASSERT_EQ(chown(path.c_str(), USER, GROUP), 0);
+        }
+    }
+    const std::string savedAs = c.throughLink ? folder + "/link.inf" : path;
+    if (c.throughLink)
+        fs::create_symlink("settings.inf", savedAs);
+    ASSERT_EQ(c.sharedFolder ? chmod(folder.c_str(), 0555) : chown(folder.c_str(), USER, GROUP), 0);
+    const std::set<std::string> before = entriesOf(folder);
+    struct stat old {};
+    const bool existed = stat(path.c_str(), &old) == 0;
+
+    const std::string value(c.valueSize, 'v');
+    IniFile ini;
+    ASSERT_TRUE(ini.set("New", value));
+    bool saved = false;
+    {
+        const FileSizeLimit fullDisk(c.sizeLimit);
+        const unprivileged::AsUser user;
+        ASSERT_TRUE(user.ok()) << user.why();
+        ASSERT_TRUE(!c.sharedFolder || unprivileged::refusesNewFiles(folder, why)) << why;
+        saved = ini.save(savedAs);
+    }
+
+    EXPECT_EQ(saved, c.saved);
+    EXPECT_EQ(entriesOf(folder), before) << "no temporary file is left, and nothing else is made";
+    if (!existed) {
+        EXPECT_FALSE(fs::exists(path));
+        return;
+    }
+    EXPECT_EQ(readBytes(path), c.saved ? "[global]\r\nNew=" + value + "\r\n\r\n" : std::string(c.old));
+    struct stat now {};
+    ASSERT_EQ(stat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino == old.st_ino, c.sameFile);
+    EXPECT_EQ(now.st_mode & 07777, c.mode);
+    EXPECT_EQ(now.st_uid, c.userOwnsFile ? USER : 0);
+    EXPECT_EQ(fs::is_symlink(savedAs), c.throughLink);
+    if (c.saved) {
+        IniFile back;
+        ASSERT_TRUE(back.load(path));
+        EXPECT_EQ(back.get("New"), value);
+    }
 }
 
 TEST(IniPaths, DirectoryOfAndStripFileName)

@@ -1,6 +1,7 @@
 // Settings file access over open/read/write/rename.
 #include "Platform/Files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -21,18 +22,24 @@ bool usablePath(const std::string& path)
     return !path.empty() && path.find('\0') == std::string::npos;
 }
 
-bool writeAll(int fd, const char* data, size_t size)
+bool writeAllAt(int fd, const char* data, size_t size, off_t offset)
 {
     while (size > 0) {
-        const ssize_t n = write(fd, data, size);
+        const ssize_t n = pwrite(fd, data, size, offset);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
         data += n;
         size -= static_cast<size_t>(n);
+        offset += n;
     }
     return true;
+}
+
+bool cutTo(int fd, off_t size)
+{
+    return ftruncate(fd, size) == 0;
 }
 
 std::string folderOf(const std::string& path)
@@ -53,6 +60,41 @@ int createTemporary(const std::string& target, std::string& name)
             return fd;
     }
     return -1;
+}
+
+// Errors of creating a file that mean the folder takes no new entries from
+// this user (its permissions, an immutable folder, a read-only mount), as
+// opposed to a full disk or a missing folder.
+bool refusedByFolder(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// Overwrites a regular file with bytes, for a folder that takes no new file to
+// rename over it. The part beyond the old end is written first, so a full disk
+// or a size limit fails the save before any old byte changes; the file is then
+// cut back and holds its old content. Only a failure after that (an I/O error
+// while overwriting blocks the file already has, or in the sync) leaves the
+// new bytes as far as they got, with old ones behind them.
+bool rewriteInPlace(const std::string& target, const std::string& bytes)
+{
+    const int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const off_t oldSize = ok ? st.st_size : 0;
+    const auto newSize = static_cast<off_t>(bytes.size());
+    if (ok && newSize > oldSize) {
+        ok = writeAllAt(fd, bytes.data() + oldSize, static_cast<size_t>(newSize - oldSize), oldSize);
+        if (!ok)
+            cutTo(fd, oldSize);  // the save has failed either way
+    }
+    ok = ok && writeAllAt(fd, bytes.data(), static_cast<size_t>(std::min(oldSize, newSize)), 0);
+    ok = ok && (newSize >= oldSize || cutTo(fd, newSize));
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    return ok;
 }
 
 }  // namespace
@@ -112,12 +154,16 @@ bool replaceFile(const std::string& path, const std::string& bytes)
 
     std::string temporary;
     const int fd = createTemporary(target, temporary);
-    if (fd < 0)
-        return false;
+    if (fd < 0) {
+        // A shared folder may refuse new files while the user may still write
+        // the file itself: then the file is written in place. Any other
+        // failure (a full disk among them) leaves the file alone.
+        return exists && refusedByFolder(errno) && rewriteInPlace(target, bytes);
+    }
     bool ok = true;
     if (exists)
         ok = fchmod(fd, st.st_mode & 07777) == 0;
-    ok = ok && writeAll(fd, bytes.data(), bytes.size());
+    ok = ok && writeAllAt(fd, bytes.data(), bytes.size(), 0);
     ok = ok && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     ok = ok && rename(temporary.c_str(), target.c_str()) == 0;
