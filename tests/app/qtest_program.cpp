@@ -304,6 +304,12 @@ private slots:
         QByteArray log;
         QTRY_VERIFY2_WITH_TIMEOUT((log += script.readAllStandardError()).contains("1:5:Delta"), log.right(3000).constData(),
                                   30000);
+        // Then the dialog asks the host to play. The window is driven only
+        // once it plays: under heavy load the dialog's thread can still be
+        // busy right after the file dialog, and a click landing then was
+        // seen to go unanswered.
+        QTRY_VERIFY2_WITH_TIMEOUT((log += script.readAllStandardError()).contains("HostStatus :  Play"),
+                                  log.right(3000).constData(), 30000);
 
         if (ctrlC) {
             QVERIFY(::kill(-static_cast<pid_t>(group), SIGINT) == 0);
