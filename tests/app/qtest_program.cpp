@@ -258,11 +258,13 @@ private slots:
         script.start(QStringLiteral(QUILLON_SOURCE_DIR "/scripts/start-controller.sh"), {});
         QVERIFY(script.waitForStarted());
         const qint64 group = script.processId();
+        // The whole group, also when the script itself has already ended or
+        // been killed alone: a host or program it left behind would keep
+        // [::1]:19642 taken in this test's network for the next row.
         auto stopScript = qScopeGuard([&] {
-            if (script.state() != QProcess::NotRunning) {
-                ::kill(-static_cast<pid_t>(group), SIGKILL);
+            ::kill(-static_cast<pid_t>(group), SIGKILL);
+            if (script.state() != QProcess::NotRunning)
                 finishes(script, 10000);
-            }
         });
 
         const QString window = x.window(QStringLiteral("QuillonControllerGUI"));
