@@ -211,6 +211,11 @@ const DsfCase kDsfCases[] = {
     {"truncated_in_the_second_read_ahead", 2, 140 * 4096 * 8, {.cutEnd = 100}, 2 * 8192,
      (139 * 4096 + 3996) * 8},
     {"file_ends_where_a_read_ahead_ends", 2, 129 * 4096 * 8, {.cutEnd = 8192}, 0, 128 * 4096 * 8},
+    // Files shorter than one block group: an empty data chunk with a title
+    // behind it, and one cut 4096 + 904 bytes into its data, where 904
+    // columns are whole in both channels.
+    {"zero_samples", 2, 0, {.tag = true}, 0, 0},
+    {"cut_inside_the_first_block_group", 2, 4096 * 8, {.cutEnd = 8192 - (4096 + 904)}, 0, 904 * 8},
 };
 
 class DsfFiles : public ::testing::TestWithParam<DsfCase> {};
