@@ -43,26 +43,6 @@ struct Row {
 
 QString at(const QString& dir, const QString& name) { return dir + "/" + name; }
 
-// A RIFF file whose data chunk is empty: its reader's first block is empty.
-QByteArray emptyWav()
-{
-    std::vector<uint8_t> f;
-    bytebuild::putId(f, "RIFF");
-    bytebuild::putLE(f, 36, 4);
-    bytebuild::putId(f, "WAVE");
-    bytebuild::putId(f, "fmt ");
-    bytebuild::putLE(f, 16, 4);
-    bytebuild::putLE(f, 1, 2);        // integer PCM
-    bytebuild::putLE(f, 2, 2);        // channels
-    bytebuild::putLE(f, 44100, 4);
-    bytebuild::putLE(f, 176400, 4);
-    bytebuild::putLE(f, 4, 2);
-    bytebuild::putLE(f, 16, 2);
-    bytebuild::putId(f, "data");
-    bytebuild::putLE(f, 0, 4);
-    return QByteArray(reinterpret_cast<const char*>(f.data()), static_cast<qsizetype>(f.size()));
-}
-
 // Stems decide the order: "1-z" is track 1, "03-a" track 3; names without a
 // leading digit are track 0 and come first, in name order ("0-empty" is
 // track 0 too: its second byte is no digit).
@@ -81,7 +61,8 @@ bool wavFolder(const QString& dir, bool widened, Expectation& expected)
         if (!writeBytes(at(dir, decoy), QByteArray("not audio")))
             return false;
     }
-    if (!writeBytes(at(dir, "0-empty.wav"), emptyWav()))
+    // Its data chunk is empty: its reader's first block is empty.
+    if (!writeBytes(at(dir, "0-empty.wav"), silentWav(0)))
         return false;
     expected.source = dir;
     expected.formatHex = widened ? "020800000a000000" : "020200000a000000";
