@@ -56,7 +56,11 @@ public:
 
     // DSDIFF chunk walker: walks on from where the last call stopped until it
     // has handed sound data to the callback or reached the end of the form.
-    bool scanDFF(DffCallback callback);
+    // The walks of the open take the title and track of the "ID3 " chunks;
+    // the reading walk passes over the same chunks again with `takeTags`
+    // false, so what is sent is what the open found, also when a file's
+    // reading stops before the chunks behind its sound data.
+    bool scanDFF(DffCallback callback, bool takeTags = true);
     bool runDffCallback(DffCallback& callback);
 
     // Byte readers on `stream` at its position. A read that fails logs

@@ -149,7 +149,7 @@ bool WAV::runDffCallback(DffCallback& callback) {
     return true;
 }
 
-bool WAV::scanDFF(DffCallback callback) {
+bool WAV::scanDFF(DffCallback callback, bool takeTags) {
     if (dsdLeft != 0)
         return runDffCallback(callback);
 
@@ -182,7 +182,11 @@ bool WAV::scanDFF(DffCallback callback) {
             if (dsdLeft != 0)
                 return runDffCallback(callback);
         } else if (BoundedReader::sameId(id, "ID3 ")) {
-            if (!id3Chunk(chunk, title, track))
+            // Read whichever walk this is: a tag that fails the open must
+            // fail the reading walk too.
+            std::string passedTitle;
+            int32_t passedTrack = 0;
+            if (!id3Chunk(chunk, takeTags ? title : passedTitle, takeTags ? track : passedTrack))
                 return false;
         }
         // "DST ", "COMT", "DIIN", "MANF" and unknown chunks are passed over.
@@ -247,5 +251,5 @@ bool WAV::readDFF(KALDO::Buffer& out, uint64_t bytes, ReadRese& packer) {
             out.resize(groups * 4 * channels);
         return true;
     };
-    return scanDFF(pack);
+    return scanDFF(pack, false);
 }

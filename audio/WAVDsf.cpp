@@ -156,10 +156,10 @@ bool WAV::openDsf(BoundedReader& in) {
         format.setChannels(static_cast<int>(channels));
     format.merge(KALDO::FORMAT_DSD_WORD32);
     format.setSampleRate(rate);
-    // setChannels has refused every count the packer cannot take. A block
-    // group larger than the whole file cannot hold audio, and sizing the
-    // buffer for it would allocate what the file never backs.
-    if (block == 0 || block > kMaxDsfBlock || uint64_t{block} * channels > fileSize) {
+    // setChannels has refused every count the packer cannot take. A file
+    // shorter than one block group still opens: of 0 samples it delivers
+    // nothing, cut short it delivers the columns it holds.
+    if (block == 0 || block > kMaxDsfBlock) {
         logError("Unsupported format");
         return false;
     }
@@ -170,7 +170,9 @@ bool WAV::openDsf(BoundedReader& in) {
     dsfBitsLeft = samples;
     dsfBlock = static_cast<int32_t>(block);
     dsfChannels = static_cast<int32_t>(channels);
-    blockBuf.resize(uint64_t{block} * channels);
+    // Every file of an upload is opened before any is read, so a small file
+    // that declares a large block group gets no more than its own size.
+    blockBuf.resize(std::min(uint64_t{block} * channels, fileSize));
     blockLeft = 0;
     blockFill = 0;
     blockNext = 0;

@@ -44,7 +44,12 @@ bool WAV::readPcm(KALDO::Buffer& out, uint64_t bytes, const PcmLayout& layout) {
         chunkLeft = 0;
     }
 
-    const uint64_t n = bytes < chunkLeft ? bytes : chunkLeft;
+    // Whole frames of the chunk only: a size that is not a whole number of
+    // frames (0xFFFFFFFF from a recorder that went past 4 GiB) leaves a part
+    // frame at its end, which is passed over as above. Sent, it would put
+    // every byte the host receives after it out of place.
+    const uint64_t whole = chunkLeft - chunkLeft % frame;
+    const uint64_t n = bytes < whole ? bytes : whole;
     if (n == 0) {
         out.clear();
         return true;

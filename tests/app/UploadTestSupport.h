@@ -4,6 +4,7 @@
 #pragma once
 
 #include "DropDebugLines.h"
+#include "byte_builder.h"
 #include "MessageKinds.h"
 #include "TestHost.h"
 #include "UploadWorker.h"
@@ -60,6 +61,28 @@ inline bool writeBytes(const QString& path, const std::vector<uint8_t>& bytes)
 {
     return uploadtest::writeBytes(path, QByteArray(reinterpret_cast<const char*>(bytes.data()),
                                                    static_cast<qsizetype>(bytes.size())));
+}
+
+// A RIFF file of 44.1 kHz 16-bit stereo whose data chunk holds `dataBytes`
+// zero bytes, built field by field.
+inline QByteArray silentWav(uint32_t dataBytes)
+{
+    std::vector<uint8_t> f;
+    bytebuild::putId(f, "RIFF");
+    bytebuild::putLE(f, 36 + dataBytes, 4);
+    bytebuild::putId(f, "WAVE");
+    bytebuild::putId(f, "fmt ");
+    bytebuild::putLE(f, 16, 4);
+    bytebuild::putLE(f, 1, 2);        // integer PCM
+    bytebuild::putLE(f, 2, 2);        // channels
+    bytebuild::putLE(f, 44100, 4);
+    bytebuild::putLE(f, 176400, 4);
+    bytebuild::putLE(f, 4, 2);
+    bytebuild::putLE(f, 16, 2);
+    bytebuild::putId(f, "data");
+    bytebuild::putLE(f, dataBytes, 4);
+    f.resize(f.size() + dataBytes, 0);
+    return QByteArray(reinterpret_cast<const char*>(f.data()), static_cast<qsizetype>(f.size()));
 }
 
 // White noise from sox, so every file's bytes differ.

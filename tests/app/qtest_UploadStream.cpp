@@ -6,6 +6,7 @@
 #include "UploadTestSupport.h"
 
 #include <QDir>
+#include <QtEndian>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -42,26 +43,6 @@ struct Row {
 
 QString at(const QString& dir, const QString& name) { return dir + "/" + name; }
 
-// A RIFF file whose data chunk is empty: its reader's first block is empty.
-QByteArray emptyWav()
-{
-    std::vector<uint8_t> f;
-    bytebuild::putId(f, "RIFF");
-    bytebuild::putLE(f, 36, 4);
-    bytebuild::putId(f, "WAVE");
-    bytebuild::putId(f, "fmt ");
-    bytebuild::putLE(f, 16, 4);
-    bytebuild::putLE(f, 1, 2);        // integer PCM
-    bytebuild::putLE(f, 2, 2);        // channels
-    bytebuild::putLE(f, 44100, 4);
-    bytebuild::putLE(f, 176400, 4);
-    bytebuild::putLE(f, 4, 2);
-    bytebuild::putLE(f, 16, 2);
-    bytebuild::putId(f, "data");
-    bytebuild::putLE(f, 0, 4);
-    return QByteArray(reinterpret_cast<const char*>(f.data()), static_cast<qsizetype>(f.size()));
-}
-
 // Stems decide the order: "1-z" is track 1, "03-a" track 3; names without a
 // leading digit are track 0 and come first, in name order ("0-empty" is
 // track 0 too: its second byte is no digit).
@@ -80,7 +61,8 @@ bool wavFolder(const QString& dir, bool widened, Expectation& expected)
         if (!writeBytes(at(dir, decoy), QByteArray("not audio")))
             return false;
     }
-    if (!writeBytes(at(dir, "0-empty.wav"), emptyWav()))
+    // Its data chunk is empty: its reader's first block is empty.
+    if (!writeBytes(at(dir, "0-empty.wav"), silentWav(0)))
         return false;
     expected.source = dir;
     expected.formatHex = widened ? "020800000a000000" : "020200000a000000";
@@ -162,18 +144,67 @@ bool singleAiff(const QString& dir, bool widened, Expectation& expected)
     return true;
 }
 
+// A file that ends in part of a frame: the data chunk of a sox file grows
+// by `extra` bytes (and the pad byte an odd chunk takes), as a recorder
+// leaves it that went on past 4 GiB and wrote 0xFFFFFFFF as the size.
+bool appendPartFrame(const QString& path, int extra)
+{
+    QByteArray bytes = readBytes(path);
+    const qsizetype at = bytes.indexOf("data");
+    if (at < 0 || bytes.size() < at + 8)
+        return false;
+    auto* size = reinterpret_cast<uchar*>(bytes.data() + at + 4);
+    const uint32_t grown = qFromLittleEndian<uint32_t>(size) + static_cast<uint32_t>(extra);
+    qToLittleEndian(grown, size);
+    bytes.append(QByteArray(extra, '\x7F'));
+    if (grown % 2)
+        bytes.append('\0');
+    return writeBytes(path, bytes);
+}
+
+// A folder of a 24-bit stereo file whose data chunk ends half a frame
+// after 1.5 s, then a whole one: each arrives as its whole frames, so the
+// second file's bytes are those it has alone.
+bool partFrameFolder(const QString& dir, bool widened, Expectation& expected)
+{
+    const QString a = at(dir, "a.wav"), b = at(dir, "b.wav");
+    if (!synth(a, 48000, 24, 2, "1.5") || !synth(b, 48000, 24, 2, "0.7"))
+        return false;
+    expected.files.push_back({"a", soxDecoding(a, widened, 2)});
+    expected.files.push_back({"b", soxDecoding(b, widened, 2)});
+    if (!appendPartFrame(a, 3))
+        return false;
+    expected.source = dir;
+    expected.formatHex = widened ? "020800000c000000" : "020400000c000000";
+    expected.bytesPerSecond = widened ? 384000 : 288000;
+    return true;
+}
+
+// One file of a DSD album: the samples per channel it holds, its bytes as
+// built from them, how many of them it delivers, and its title where that
+// is not its stem.
+struct DsdFile {
+    size_t samples;
+    std::function<dsdtest::Bytes(const dsdtest::Bits&)> build;
+    size_t delivered;
+    QString title = {};
+};
+
 // DSD: the words of one file are the groups completed while its samples
 // were packed, so a file's first frame may hold the previous file's tail.
-bool dsdAlbum(const QString& dir, bool dff, Expectation& expected, const std::vector<size_t>& samples)
+bool dsdFiles(const QString& dir, const char* ext, Expectation& expected, const std::vector<DsdFile>& files)
 {
     const int channels = 2;
     dsdtest::Bits all(channels);
     std::vector<size_t> ends;
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const dsdtest::Bits bits = dsdtest::randomBits(channels, samples[i], 17 + static_cast<uint32_t>(i));
-        const QString name = QStringLiteral("d%1.%2").arg(i + 1).arg(dff ? "dff" : "dsf");
-        if (!writeBytes(at(dir, name), dff ? dsdtest::buildDff(bits) : dsdtest::buildDsf(bits)))
+    for (size_t i = 0; i < files.size(); ++i) {
+        const DsdFile& file = files[i];
+        dsdtest::Bits bits = dsdtest::randomBits(channels, file.samples, 17 + static_cast<uint32_t>(i));
+        const QString name = QStringLiteral("d%1.%2").arg(i + 1).arg(QLatin1String(ext));
+        if (!writeBytes(at(dir, name), file.build(bits)))
             return false;
+        for (auto& channel : bits)
+            channel.resize(file.delivered);
         all = dsdtest::concat(all, bits);
         ends.push_back(all[0].size());
     }
@@ -182,9 +213,9 @@ bool dsdAlbum(const QString& dir, bool dff, Expectation& expected, const std::ve
     size_t from = 0;
     for (size_t i = 0; i < ends.size(); ++i) {
         const size_t to = ends[i] / 32 * group;
-        expected.files.push_back({QStringLiteral("d%1").arg(i + 1),
-                                  QByteArray(reinterpret_cast<const char*>(packed.data() + from),
-                                             static_cast<qsizetype>(to - from))});
+        const QString title = files[i].title.isEmpty() ? QStringLiteral("d%1").arg(i + 1) : files[i].title;
+        expected.files.push_back({title, QByteArray(reinterpret_cast<const char*>(packed.data() + from),
+                                                    static_cast<qsizetype>(to - from))});
         from = to;
     }
     expected.remainder = QByteArray(reinterpret_cast<const char*>(packed.data() + from),
@@ -194,6 +225,18 @@ bool dsdAlbum(const QString& dir, bool dff, Expectation& expected, const std::ve
     expected.bytesPerSecond = 705600;
     expected.silence = 0x96;
     return true;
+}
+
+// Whole files built the plain way, each delivering all its samples.
+bool dsdAlbum(const QString& dir, bool dff, Expectation& expected, const std::vector<size_t>& samples)
+{
+    std::vector<DsdFile> files;
+    for (size_t n : samples) {
+        files.push_back({n, [dff](const dsdtest::Bits& bits) {
+                             return dff ? dsdtest::buildDff(bits) : dsdtest::buildDsf(bits);
+                         }, n});
+    }
+    return dsdFiles(dir, dff ? "dff" : "dsf", expected, files);
 }
 
 // Sample counts that are not whole words: the packer carries bits from one
@@ -209,6 +252,46 @@ bool dffAlbum(const QString& dir, bool, Expectation& expected)
     return dsdAlbum(dir, true, expected, {1411200 + 8, 2822400 + 8 * 3, 8});
 }
 
+dsdtest::Bytes wholeDsf(const dsdtest::Bits& bits) { return dsdtest::buildDsf(bits); }
+
+// DSF files shorter than one block group beside a whole one: an empty data
+// chunk with a title behind it, and one cut 4096 + 904 bytes into its data
+// (904 columns whole in both channels).
+bool dsfWithoutSamples(const QString& dir, bool, Expectation& expected)
+{
+    return dsdFiles(dir, "dsf", expected,
+                    {{0, [](const dsdtest::Bits& bits) { return dsdtest::buildDsf(bits, {.tag = true}); }, 0, "Song"},
+                     {400000 + 5, wholeDsf, 400000 + 5}});
+}
+
+bool dsfCutInItsFirstGroup(const QString& dir, bool, Expectation& expected)
+{
+    return dsdFiles(dir, "dsf", expected,
+                    {{4096 * 8,
+                      [](const dsdtest::Bits& bits) { return dsdtest::buildDsf(bits, {.cutEnd = 8192 - (4096 + 904)}); },
+                      904 * 8},
+                     {400000 + 5, wholeDsf, 400000 + 5}});
+}
+
+// DSDIFF titles are those the open found: a file with a tag in front of its
+// sound data and one behind it, whose last piece (one frame) completes no
+// word group; then one whose trailing title holds only a NUL.
+bool dffTitlesAsOpened(const QString& dir, bool, Expectation& expected)
+{
+    return dsdFiles(dir, "dff", expected,
+                    {{2822400 + 8,
+                      [](const dsdtest::Bits& bits) {
+                          return dsdtest::buildDff(bits, {.tagInFront = dsdtest::id3Tag("Front"),
+                                                          .tagBehind = dsdtest::id3Tag("Back")});
+                      },
+                      2822400 + 8, "Back"},
+                     {8 * 37,
+                      [](const dsdtest::Bits& bits) {
+                          return dsdtest::buildDff(bits, {.tagBehind = dsdtest::id3Tag(std::string(1, '\0'))});
+                      },
+                      8 * 37}});
+}
+
 const std::vector<Row>& rows()
 {
     static const std::vector<Row> table = {
@@ -222,6 +305,10 @@ const std::vector<Row>& rows()
         {"dsf album", dsfAlbum, false, false},
         {"dsf album looped", dsfAlbum, false, true},
         {"dsdiff album", dffAlbum, false, true},
+        {"wav ending in part of a frame, then a whole one", partFrameFolder, false, false},
+        {"dsf of 0 samples beside a whole one", dsfWithoutSamples, false, false},
+        {"dsf cut in its first block group beside a whole one", dsfCutInItsFirstGroup, false, false},
+        {"dsdiff titles as the open found them", dffTitlesAsOpened, false, false},
     };
     return table;
 }

@@ -3,7 +3,8 @@
 // another folder under an X server, finds its "setting.inf", shows the dialog
 // and ends with status 0 on Escape and on its close button; and the start
 // script of run.sh brings up the test host and the program together, which
-// find each other, upload, and end together.
+// find each other, upload, and end together; started under the usual soft
+// limit of 1,024 open files, the program uploads a folder of 2,000 files.
 #include "DialogFont.h"
 #include "PrivateNetwork.h"
 #include "QuillonControllerGUI.h"
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 
 #include <signal.h>
@@ -93,6 +95,82 @@ QImage closeBoxDrawn(const QFont& font)
         box.setFont(font);
         box.setText(QStringLiteral("close stop"));
     });
+}
+
+// The start script of run.sh as a terminal runs a command: in a process
+// group of its own, so Ctrl-C reaches the whole group and what is left of it
+// can be found. `launcher` goes in front of it (prlimit, to run it under
+// other limits). The whole group goes when the test ends, also when the
+// script itself has already ended or been killed alone: a host or program
+// it left behind would keep [::1]:19642 taken in this test's network for
+// the next test.
+class StartScript {
+public:
+    StartScript(QProcessEnvironment env, const QString& workingDirectory, QStringList launcher = {})
+    {
+        env.insert(QStringLiteral("QUILLON_CONTROLLER"), QStringLiteral(QUILLON_CONTROLLER));
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(workingDirectory);
+        process.setChildProcessModifier([] { ::setsid(); });
+        launcher << QStringLiteral(QUILLON_SOURCE_DIR "/scripts/start-controller.sh");
+        process.start(launcher.takeFirst(), launcher);
+        if (process.waitForStarted())
+            group = process.processId();
+    }
+    ~StartScript()
+    {
+        if (group != 0)
+            ::kill(-static_cast<pid_t>(group), SIGKILL);
+        if (process.state() != QProcess::NotRunning)
+            finishes(process, 10000);
+    }
+
+    bool started() const { return group != 0; }
+
+    // Everything the script and the program wrote to standard error so far.
+    const QByteArray& log()
+    {
+        written += process.readAllStandardError();
+        return written;
+    }
+
+    QProcess process;
+    qint64 group = 0;
+
+private:
+    QByteArray written;
+};
+
+// Presses the source button ("folder" or "File", at 460,100) and types the
+// path into the file dialog that opens, under its title.
+bool chooseSource(const XServer& x, const QString& window, const QString& dialogTitle, const QString& path)
+{
+    if (!x.click(window, 500, 111))
+        return false;
+    const QString dialog = x.window(dialogTitle);
+    return !dialog.isEmpty()
+        && x.xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), dialog, QStringLiteral("type"),
+                  QStringLiteral("--delay"), QStringLiteral("5"), path})
+        && x.xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), dialog, QStringLiteral("key"),
+                  QStringLiteral("Return")});
+}
+
+// The folders of a fresh account under the test's folder: configuration,
+// home, and the music folder named.
+bool freshAccount(const QDir& root, const QString& music)
+{
+    return root.mkpath(QStringLiteral("cfg")) && root.mkpath(QStringLiteral("home")) && root.mkpath(music);
+}
+
+// The texts of the log lines that begin with `head`, in their order.
+QStringList linesAfter(const QByteArray& log, const QByteArray& head)
+{
+    QStringList found;
+    for (const QByteArray& line : log.split('\n')) {
+        if (line.startsWith(head))
+            found << QString::fromUtf8(line.mid(head.size()));
+    }
+    return found;
 }
 
 }  // namespace
@@ -241,31 +319,15 @@ private slots:
         if (!why.isEmpty())
             QFAIL(qPrintable(why));
         const QDir root(tmp->path());
-        QVERIFY(root.mkpath(QStringLiteral("cfg")) && root.mkpath(QStringLiteral("home")) &&
-                root.mkpath(QStringLiteral("music")));
+        QVERIFY(freshAccount(root, QStringLiteral("music")));
         const QString song = root.filePath(QStringLiteral("music/Delta.wav"));
         QVERIFY(uploadtest::tool(QStringLiteral("sox"), {"-n", "-r", "44100", "-b", "16", "-c", "2", song, "synth", "2",
                                                          "sine", "440"}));
 
-        QProcessEnvironment env = x.environment(root);
-        env.insert(QStringLiteral("QUILLON_CONTROLLER"), QStringLiteral(QUILLON_CONTROLLER));
-        QProcess script;
-        script.setProcessEnvironment(env);
-        script.setWorkingDirectory(root.filePath(QStringLiteral("home")));
-        // A process group of its own, as a terminal gives a command: Ctrl-C
-        // reaches the whole group, and what is left of it can be found.
-        script.setChildProcessModifier([] { ::setsid(); });
-        script.start(QStringLiteral(QUILLON_SOURCE_DIR "/scripts/start-controller.sh"), {});
-        QVERIFY(script.waitForStarted());
-        const qint64 group = script.processId();
-        // The whole group, also when the script itself has already ended or
-        // been killed alone: a host or program it left behind would keep
-        // [::1]:19642 taken in this test's network for the next row.
-        auto stopScript = qScopeGuard([&] {
-            ::kill(-static_cast<pid_t>(group), SIGKILL);
-            if (script.state() != QProcess::NotRunning)
-                finishes(script, 10000);
-        });
+        StartScript run(x.environment(root), root.filePath(QStringLiteral("home")));
+        QVERIFY(run.started());
+        QProcess& script = run.process;
+        const qint64 group = run.group;
 
         const QString window = x.window(QStringLiteral("QuillonControllerGUI"));
         QVERIFY2(!window.isEmpty(), "the dialog's window did not appear");
@@ -294,24 +356,15 @@ private slots:
         // path into the file dialog.
         QVERIFY(x.click(window, 18, 111));
         QTest::qWait(200);
-        QVERIFY(x.click(window, 500, 111));
-        const QString fileDialog = x.window(QStringLiteral("Open"));
-        QVERIFY2(!fileDialog.isEmpty(), "no file dialog");
-        QVERIFY(x.xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), fileDialog, QStringLiteral("type"),
-                       QStringLiteral("--delay"), QStringLiteral("5"), song}));
-        QVERIFY(x.xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), fileDialog, QStringLiteral("key"),
-                       QStringLiteral("Return")}));
+        QVERIFY2(chooseSource(x, window, QStringLiteral("Open"), song), "no file dialog");
         // The host tells its control connections the titles of an upload
         // once it has received all of it: Delta ends at 5 s of the stream.
-        QByteArray log;
-        QTRY_VERIFY2_WITH_TIMEOUT((log += script.readAllStandardError()).contains("1:5:Delta"), log.right(3000).constData(),
-                                  30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(run.log().contains("1:5:Delta"), run.log().right(3000).constData(), 30000);
         // Then the dialog asks the host to play. The window is driven only
         // once it plays: under heavy load the dialog's thread can still be
         // busy right after the file dialog, and a click landing then was
         // seen to go unanswered.
-        QTRY_VERIFY2_WITH_TIMEOUT((log += script.readAllStandardError()).contains("HostStatus :  Play"),
-                                  log.right(3000).constData(), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(run.log().contains("HostStatus :  Play"), run.log().right(3000).constData(), 30000);
 
         if (ctrlC) {
             QVERIFY(::kill(-static_cast<pid_t>(group), SIGINT) == 0);
@@ -320,9 +373,8 @@ private slots:
         } else {
             QVERIFY(x.click(window, 500, 51));
             QVERIFY2(finishes(script, 30000), "the start script did not end");
-            log += script.readAllStandardError();
             QCOMPARE(script.exitStatus(), QProcess::NormalExit);
-            QVERIFY2(script.exitCode() == 0, log.right(3000).constData());
+            QVERIFY2(script.exitCode() == 0, run.log().right(3000).constData());
             const QByteArray saved =
                 readBytes(root.filePath(QStringLiteral("cfg/Sorvane Quillon/quillonclientgui_setting.inf")));
             QVERIFY2(saved.contains("CloseStop=disable\r\n") && saved.contains("Folder=disable\r\n") &&
@@ -330,6 +382,66 @@ private slots:
                      saved.constData());
         }
         QTRY_COMPARE(processesOfGroup(group), QStringList{});
+    }
+
+    // The start script run from a shell whose soft limit of open files is
+    // the usual 1,024 (hard 4,096): a folder of 2,000 short files chosen in
+    // the folder dialog uploads to its end, in play order. Every file of an
+    // upload stays open until it ends, so this takes the program's raise of
+    // its soft limit.
+    void thousandsOfFilesUnderTheUsualLimit()
+    {
+        XServer x;
+        const QString why = x.start();
+        if (!why.isEmpty())
+            QFAIL(qPrintable(why));
+        const QDir root(tmp->path());
+        QVERIFY(freshAccount(root, QStringLiteral("music/many")));
+        // Stems without leading digits are all track 0: name order.
+        QStringList order;
+        const QByteArray wav = uploadtest::silentWav(1764);  // 0.01 s
+        for (int i = 0; i < 2000; ++i) {
+            order << QStringLiteral("t%1").arg(i, 4, 10, QLatin1Char('0'));
+            writeBytes(root.filePath(QStringLiteral("music/many/") + order.last() + QStringLiteral(".wav")), wav);
+        }
+
+        StartScript run(x.environment(root), root.filePath(QStringLiteral("home")),
+                        {QStringLiteral("prlimit"), QStringLiteral("--nofile=1024:4096"), QStringLiteral("--")});
+        QVERIFY(run.started());
+        const QString window = x.window(QStringLiteral("QuillonControllerGUI"));
+        QVERIFY2(!window.isEmpty(), "the dialog's window did not appear");
+        QTest::qWait(1000);   // the first paint
+        QVERIFY2(chooseSource(x, window, QStringLiteral("Find Directory"), root.filePath(QStringLiteral("music/many"))),
+                 "no folder dialog");
+
+        // The upload's last message: its end, whichever it is.
+        const auto last = [&run] {
+            const QStringList messages = linesAfter(run.log(), "message upload :  ");
+            return messages.isEmpty() ? QString() : messages.last();
+        };
+        const auto progress = [](const QString& text) {
+            return text.isEmpty() || text == QLatin1String("\"Host Connect\"") || text.startsWith("\"upload ");
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(!progress(last()) || run.process.state() == QProcess::NotRunning,
+                                  run.log().right(3000).constData(), 120000);
+        QVERIFY2(last() == QLatin1String("\"finish\""), run.log().right(3000).constData());
+        QCOMPARE(linesAfter(run.log(), "Title: "), order);
+        // The host reports the titles by their number in what it received
+        // ("n:seconds:title", 0 the reset), the quit marker last.
+        QTRY_VERIFY2_WITH_TIMEOUT(run.log().contains("HostStatus :  Play"), run.log().right(3000).constData(), 60000);
+        std::map<int, QString> tags;
+        for (const QString& tag : linesAfter(run.log(), "TAG  ")) {
+            if (const int number = tag.section(QLatin1Char(':'), 0, 0).toInt(); number > 0)
+                tags[number] = tag.section(QLatin1Char(':'), 2);
+        }
+        QStringList reported;
+        for (const auto& [number, title] : tags)
+            reported << title;
+        QCOMPARE(reported, order + QStringList{QStringLiteral("@@Sorvane-TAG-QUIT@@")});
+
+        QVERIFY(x.click(window, 500, 51));
+        QVERIFY2(finishes(run.process, 30000), "the start script did not end");
+        QCOMPARE(run.process.exitCode(), 0);
     }
 };
 

@@ -192,8 +192,15 @@ std::vector<OpenCase> cases() {
          {"Unsupported format"}},
         {"DsfBlockOverOneMiB", dsfFile(1, 2822400, 64, 0x100001, ""), "d.dsf", false, false, 0, 0,
          0, false, "", 0, {"Unsupported format"}},
+        // A file shorter than one block group opens: it has the columns it
+        // holds, or with 0 samples nothing but its title.
         {"DsfBlockGroupLargerThanFile", dsfFile(16, 2822400, 64, 0x100000, ""), "d.dsf", false,
-         false, 0, 0, 0, false, "", 0, {"Unsupported format"}},
+         true, FILE_DSF, CHANNELS_16 | FORMAT_DSD_WORD32 | DSD64, 0, false, "d", 0, {}},
+        {"DsfZeroSamplesKeepsItsTitle", dsfFile(2, 2822400, 0, 4096, "", id3Tag(tit2)), "d.dsf",
+         false, true, FILE_DSF, DSD_2CH, 0, false, "Song", 0, {}},
+        {"DsfCutInsideItsFirstBlockGroup",
+         dsfFile(2, 2822400, 4096 * 8, 4096, std::string(8192, '\x69')).substr(0, 92 + 4096 + 904),
+         "d.dsf", false, true, FILE_DSF, DSD_2CH, 0, false, "d", 0, {}},
         {"DsfRateNotDsd", dsfFile(2, 2822401, 64, 16, std::string(32, '\0')), "d.dsf", false, false,
          0, 0, 0, false, "", 0, {"Unsupported format"}},
 
@@ -321,6 +328,13 @@ TEST(OpenPosition, DsfFieldsForTheReader) {
     EXPECT_EQ(wav.blockBuf.size(), 32u);
     EXPECT_EQ(wav.blockLeft, 0u);
     EXPECT_EQ(wav.dsfDataLeft, 0u);
+
+    // Every file of an upload is open at once: a small file that declares
+    // a block group larger than itself holds no more than its own size.
+    const std::string tiny = dsfFile(16, 2822400, 64, 0x100000, "");
+    WAV small;
+    ASSERT_TRUE(small.open(dir.write("tiny.dsf", tiny), false));
+    EXPECT_EQ(small.blockBuf.size(), tiny.size());
 }
 
 TEST(OpenPosition, DffCountersPutBackForTheReader) {

@@ -211,6 +211,11 @@ const DsfCase kDsfCases[] = {
     {"truncated_in_the_second_read_ahead", 2, 140 * 4096 * 8, {.cutEnd = 100}, 2 * 8192,
      (139 * 4096 + 3996) * 8},
     {"file_ends_where_a_read_ahead_ends", 2, 129 * 4096 * 8, {.cutEnd = 8192}, 0, 128 * 4096 * 8},
+    // Files shorter than one block group: an empty data chunk with a title
+    // behind it, and one cut 4096 + 904 bytes into its data, where 904
+    // columns are whole in both channels.
+    {"zero_samples", 2, 0, {.tag = true}, 0, 0},
+    {"cut_inside_the_first_block_group", 2, 4096 * 8, {.cutEnd = 8192 - (4096 + 904)}, 0, 904 * 8},
 };
 
 class DsfFiles : public ::testing::TestWithParam<DsfCase> {};
@@ -358,6 +363,48 @@ TEST(DffReader, LastPieceWithoutAGroupGivesAnEmptyBlock)
     EXPECT_EQ(packer.bits, 8);
     EXPECT_FALSE(wav.atEnd);
 }
+
+// The title and track an upload sends are those the open found: the
+// reading walk passes the "ID3 " chunks again without taking them, also
+// when the reading stops before the chunks behind the sound data (a last
+// piece that completes no word group gives the empty block that ends the
+// file for the caller).
+struct DffTagCase {
+    const char* name;
+    size_t samples;  // per channel, stereo
+    dsdtest::DffLayout layout;
+    uint64_t request;
+    const char* title;  // "" for the file's stem
+    int32_t track;
+};
+
+const DffTagCase kDffTagCases[] = {
+    {"title_of_only_a_nul_behind", 8 * 37, {.tagBehind = dsdtest::id3Tag(std::string(1, '\0'))}, 705600, "", 0},
+    {"front_and_behind_last_piece_without_a_group", 8 * 5,
+     {.tagInFront = dsdtest::id3Tag("Front", "3"), .tagBehind = dsdtest::id3Tag("Back", "5")}, 8, "Back", 5},
+    {"front_and_behind_read_to_the_end", 8 * 8,
+     {.tagInFront = dsdtest::id3Tag("Front", "3"), .tagBehind = dsdtest::id3Tag("Back", "5")}, 16, "Back", 5},
+};
+
+class DffTags : public ::testing::TestWithParam<DffTagCase> {};
+
+TEST_P(DffTags, ReadingKeepsWhatTheOpenFound)
+{
+    const DffTagCase& c = GetParam();
+    Reading r;
+    WAV wav;
+    ASSERT_TRUE(r.open(wav, dsdtest::buildDff(dsdtest::randomBits(2, c.samples, 5), c.layout), "dff"));
+    const std::string title = *c.title ? c.title : wav.path.stem().string();
+    EXPECT_EQ(wav.title, title);
+    EXPECT_EQ(wav.track, c.track);
+    WAV::ReadRese packer = makePacker(2);
+    readtest::readAll(wav, c.request, &packer);
+    EXPECT_EQ(wav.title, title);
+    EXPECT_EQ(wav.track, c.track);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DffTags, ::testing::ValuesIn(kDffTagCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------ across files
 

@@ -3,6 +3,7 @@
 // byte order and the widening values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -254,6 +255,62 @@ INSTANTIATE_TEST_SUITE_P(Files, ShortFile,
                                            ShortCase{"wav_widened", false, true, 4096},
                                            ShortCase{"aiff_one_block", true, false, 4096},
                                            ShortCase{"aiff_widened_small_blocks", true, true, 80}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An audio chunk whose size is not a whole number of frames delivers its
+// whole frames and never the part frame at its end, whether the last block
+// ends at the chunk's end or the part frame would start a block of its own;
+// the chunk behind it comes out exactly as behind a chunk of whole frames.
+// A size of 0xFFFFFFFF (a recorder that went on past 4 GiB) on a file that
+// ends first is the same part frame met as a short read.
+struct PartFrameCase {
+    const char* name;
+    bool aiff;
+    bool widen;
+    uint64_t request;
+    bool sizeAllOnes;  // the first chunk declares 0xFFFFFFFF and the file ends inside it
+};
+
+class PartFrame : public ::testing::TestWithParam<PartFrameCase> {};
+
+TEST_P(PartFrame, OnlyWholeFramesLeave)
+{
+    const PartFrameCase& c = GetParam();
+    // 24-bit stereo: 100 frames of 6 bytes and half of one, then 10 frames.
+    const Bytes first = counting(603), second = counting(60, 0x90);
+    const Bytes firstWhole(first.begin(), first.begin() + 600);
+    const auto chunk = [&c](const Bytes& data) { return c.aiff ? ssnd(0, data) : riffChunk("data", data); };
+    const auto build = [&](const Bytes& a) {
+        std::vector<Bytes> chunks{chunk(a)};
+        if (!c.sizeAllOnes) chunks.push_back(chunk(second));
+        return c.aiff ? aiffFile(2, 24, 0, chunks) : riffFile(2, 44100, 3, chunks);
+    };
+    Bytes file = build(first);
+    if (c.sizeAllOnes) {
+        const char* id = c.aiff ? "SSND" : "data";
+        const auto at = std::search(file.begin(), file.end(), id, id + 4) + 4;
+        std::fill(at, at + 4, 0xFF);
+    }
+    Opened part(file, c.aiff ? "part.aiff" : "part.wav", c.widen);
+    Opened whole(build(firstWhole), c.aiff ? "whole.aiff" : "whole.wav", c.widen);
+    ASSERT_TRUE(part.ok);
+    ASSERT_TRUE(whole.ok);
+    std::vector<uint64_t> sizes;
+    const Bytes got = readAll(part.wav, c.request, nullptr, &sizes);
+    EXPECT_TRUE(sameBytes(got, readAll(whole.wav, c.request)));
+    EXPECT_EQ(got.size(), (c.sizeAllOnes ? 100u : 110u) * (c.widen ? 8 : 6));
+    for (uint64_t size : sizes) EXPECT_EQ(size % (c.widen ? 8 : 6), 0u) << "a block that splits a frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PartFrame,
+                         ::testing::Values(PartFrameCase{"wav_last_block_at_the_chunk_end", false, false, 4096, false},
+                                           PartFrameCase{"wav_part_frame_alone_in_a_block", false, false, 60, false},
+                                           PartFrameCase{"wav_blocks_of_seven_frames", false, false, 42, false},
+                                           PartFrameCase{"wav_widened", false, true, 4096, false},
+                                           PartFrameCase{"aiff_last_block_at_the_chunk_end", true, false, 4096, false},
+                                           PartFrameCase{"aiff_widened_blocks_of_seven_frames", true, true, 56, false},
+                                           PartFrameCase{"wav_size_all_ones_file_ends_first", false, false, 4096, true},
+                                           PartFrameCase{"aiff_size_all_ones_file_ends_first", true, true, 56, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PcmChunks, SsndOffsetBytesAreNeverHandedOut)

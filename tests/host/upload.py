@@ -86,8 +86,16 @@ def describe_format(word):
     per_second = None
     if channels and bits and rate:
         per_second = rate * bits * channels // 8
+    # The unit the host reads the audio in: one sample of every channel, or
+    # for DSD in 32-bit words (container code 2) one word of every channel.
+    frame = None
+    if channels and bits and not dsd and bits % 8 == 0:
+        frame = bits // 8 * channels
+    elif channels and dsd and (word >> 24) & 0xFF == 2:
+        frame = 4 * channels
     return {"channels": channels, "bits": bits, "rate": rate, "dsd": dsd,
-            "bytes_per_second": per_second, "silence_byte": silence}
+            "bytes_per_second": per_second, "silence_byte": silence,
+            "frame_bytes": frame}
 
 
 # -- switches ---------------------------------------------------------------
@@ -312,6 +320,12 @@ class UploadSession:
             return
         if word != self.format:
             self.fault(number, "format word differs from the first frame")
+        # The host reads the audio of all frames as one stream of sample
+        # frames: a part frame puts every byte behind it out of place.
+        frame = self.info["frame_bytes"]
+        if frame and len(audio) % frame:
+            self.fault(number, "audio of %d bytes ends inside a sample frame of %d bytes"
+                       % (len(audio), frame))
         if self.current is None:
             # After the format frame come three frames of lead-in silence.
             # Data behind them, or behind a title, belongs to the next file

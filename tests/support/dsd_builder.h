@@ -60,19 +60,24 @@ inline Bytes referencePack(const Bits& bits, bool flushTail)
     return out;
 }
 
-// A minimal ID3v2.3 tag with one TIT2 frame.
-inline Bytes id3Tag(const std::string& title)
+// A minimal ID3v2.3 tag with one TIT2 frame, and a TRCK frame when `track`
+// is not empty; Latin-1 text without a terminator.
+inline Bytes id3Tag(const std::string& title, const std::string& track = "")
 {
-    Bytes frame;
-    putId(frame, "TIT2");
-    putBE(frame, title.size() + 1, 4);
-    putBE(frame, 0, 2);
-    frame.push_back(0);
-    frame.insert(frame.end(), title.begin(), title.end());
+    Bytes frames;
+    const auto frame = [&frames](const char* id, const std::string& text) {
+        putId(frames, id);
+        putBE(frames, text.size() + 1, 4);
+        putBE(frames, 0, 2);
+        frames.push_back(0);
+        frames.insert(frames.end(), text.begin(), text.end());
+    };
+    frame("TIT2", title);
+    if (!track.empty()) frame("TRCK", track);
     Bytes tag = {'I', 'D', '3', 3, 0, 0};
-    const size_t size = frame.size();
+    const size_t size = frames.size();
     for (int shift : {21, 14, 7, 0}) tag.push_back(uint8_t((size >> shift) & 0x7F));
-    append(tag, frame);
+    append(tag, frames);
     return tag;
 }
 
@@ -143,6 +148,8 @@ struct DffLayout {
     uint32_t rate = 2822400;
     bool tag = false;   // an "ID3 " chunk behind the sound data
     size_t cutEnd = 0;  // bytes cut off the end of the file
+    Bytes tagInFront{};  // when not empty: an "ID3 " chunk of this tag in front of the sound data
+    Bytes tagBehind{};   // the same behind the sound data (after the tag of `tag`)
 };
 
 // DSDIFF: frames of one byte per channel, the earliest sample in bit 7.
@@ -177,12 +184,15 @@ inline Bytes buildDff(const Bits& bits, const DffLayout& layout = {})
     putBE(version, 0x01050000, 4);
     append(body, dffChunk("FVER", version));
     append(body, dffChunk("PROP", prop));
-    append(body, dffChunk("DSD ", sound));
-    if (layout.tag) {
-        Bytes tag = id3Tag("Song");
+    // Tags are padded to an even size, as mutagen writes them.
+    const auto tagChunk = [&body](Bytes tag) {
         if (tag.size() % 2) tag.push_back(0);
         append(body, dffChunk("ID3 ", tag));
-    }
+    };
+    if (!layout.tagInFront.empty()) tagChunk(layout.tagInFront);
+    append(body, dffChunk("DSD ", sound));
+    if (layout.tag) tagChunk(id3Tag("Song"));
+    if (!layout.tagBehind.empty()) tagChunk(layout.tagBehind);
     Bytes f;
     putId(f, "FRM8");
     putBE(f, body.size(), 8);
