@@ -9,6 +9,7 @@
 #include "Find.h"
 
 #include "Network/Log.h"
+#include "Network/Socket/PcapDevices.h"
 #include "Network/Socket/UDPV6.h"
 
 namespace SORVANE {

@@ -7,6 +7,7 @@
 
 #include "Network/Socket/EthernetSocket.h"
 #include "Network/Socket/PcapApi.h"
+#include "Network/Socket/PcapDevices.h"
 #include "Network/Socket/Socket.h"
 
 namespace SORVANE {
@@ -27,9 +28,15 @@ constexpr uint8_t ADDRESSING_OWN_RAW = 2;
 constexpr uint32_t CAPABILITY_OWN_RAW = 2;
 constexpr uint64_t PRODUCT_REJECTED = ~0ULL;
 
+// The search's listening windows may take a third of the run. On a machine
+// with few links (up to 16 with three passes, 25 with two) a window for each
+// interface fits in it and the search goes the usual way; with more, the
+// windows alone would leave the hosts heard no time to be identified.
+constexpr PsTime SEARCH_SHARE = RUN_BUDGET / 3;
+
 }  // namespace
 
-void Find::sendDiscover(ConnectionBuffer& request, const LocalInterface& iface)
+void Find::sendDiscover(ConnectionBuffer& request, const LocalInterface& iface, bool withRaw)
 {
     Endpoint destination{};
     destination.setPort(DISCOVERY_PORT);
@@ -45,14 +52,8 @@ void Find::sendDiscover(ConnectionBuffer& request, const LocalInterface& iface)
         request.applyHeader();
         if (config.useUdp || !config.useRaw)
             socket->send(request.buffer);
-        if (config.useRaw) {
-            if (request.buffer->capabilities() & CAPABILITY_OWN_RAW) {
-                request.buffer->setPeer(destination, ADDRESSING_OWN_RAW);
-                socket->send(request.buffer);
-            } else {
-                sendRaw(iface, request, destination);
-            }
-        }
+        if (config.useRaw && withRaw)
+            sendRawCopy(request, iface);
     }
     for (const Endpoint& extra : extraTargets) {
         request.buffer->setPeer(extra, ADDRESSING_UNICAST);
@@ -61,9 +62,23 @@ void Find::sendDiscover(ConnectionBuffer& request, const LocalInterface& iface)
     }
 }
 
-bool Find::listen(std::map<Endpoint, std::unique_ptr<ConnectionBuffer>>& responders)
+void Find::sendRawCopy(ConnectionBuffer& request, const LocalInterface& iface)
 {
-    const PsTime end = boundedEnd(KALDO::nowPs(), LISTEN_WINDOW);
+    Endpoint destination{};
+    destination.setPort(DISCOVERY_PORT);
+    destination.addr = ALL_NODES;
+    destination.scope = iface.address.scope;
+    if (request.buffer->capabilities() & CAPABILITY_OWN_RAW) {
+        request.buffer->setPeer(destination, ADDRESSING_OWN_RAW);
+        socket->send(request.buffer);
+    } else {
+        sendRaw(iface, request, destination);
+    }
+}
+
+bool Find::listen(std::map<Endpoint, std::unique_ptr<ConnectionBuffer>>& responders, PsTime window)
+{
+    const PsTime end = boundedEnd(KALDO::nowPs(), window);
     uint32_t latePolls = 0;
     for (;;) {
         auto holder = std::make_unique<ConnectionBuffer>(socket);
@@ -85,22 +100,75 @@ bool Find::listen(std::map<Endpoint, std::unique_ptr<ConnectionBuffer>>& respond
     }
 }
 
+// Each interface in turn: its request, then a window for the answers.
+bool Find::searchInTurn(ConnectionBuffer& request, const std::vector<LocalInterface>& list,
+                        std::map<Endpoint, std::unique_ptr<ConnectionBuffer>>& responders)
+{
+    for (const LocalInterface& iface : list) {
+        if (limitPassed())
+            break;
+        sendDiscover(request, iface, true);
+        if (!listen(responders, LISTEN_WINDOW))
+            return false;
+    }
+    return true;
+}
+
+// A machine with too many links for a window each (one that runs containers
+// has a link per container): every interface is sent its request at once,
+// what has come in is taken after each send, so the socket's queue never
+// fills, and one window listens for the rest. The raw copies, each of which
+// opens an adapter, follow the requests while the pass's share of the time
+// lasts: they are copies of requests that went out already. Where there is
+// no UDP request, the raw frame is the request and goes out on every link.
+bool Find::searchAtOnce(ConnectionBuffer& request, const std::vector<LocalInterface>& list,
+                        std::map<Endpoint, std::unique_ptr<ConnectionBuffer>>& responders, PsTime rawCopiesEnd)
+{
+    const bool copiesLater = config.useRaw && config.useUdp;
+    for (const LocalInterface& iface : list) {
+        if (limitPassed())
+            break;
+        sendDiscover(request, iface, !copiesLater);
+        if (!listen(responders, 0))
+            return false;
+    }
+    for (const LocalInterface& iface : list) {
+        if (!copiesLater)
+            break;
+        const PsTime now = KALDO::nowPs();
+        if (KALDO::isAtOrAfter(&now, &rawCopiesEnd) || limitPassed())
+            break;
+        if (iface.address.isLoopback())
+            continue;
+        sendRawCopy(request, iface);
+        if (!listen(responders, 0))
+            return false;
+    }
+    return listen(responders, LISTEN_WINDOW);
+}
+
 bool Find::findTargets(TargetMap& out)
 {
     out.clear();
     startRun();
     std::map<Endpoint, std::unique_ptr<ConnectionBuffer>> responders;
     const int passes = (config.useRaw && config.useUdp) ? 2 : 3;
+    const PsTime searchStart = KALDO::nowPs();
     for (int pass = 0; pass < passes && !limitPassed(); ++pass) {
         ConnectionBuffer request(socket, Endpoint{}, CMD_DISCOVER);
         const std::vector<LocalInterface> list = getInterfaces(config.includeLoopback != 0);
-        for (const LocalInterface& iface : list) {
-            if (limitPassed())
-                break;
-            sendDiscover(request, iface);
-            if (!listen(responders))
-                return false;
+        devices_.reset();
+        bool ok = true;
+        if (static_cast<uint64_t>(passes) * list.size() * LISTEN_WINDOW <= SEARCH_SHARE) {
+            ok = searchInTurn(request, list, responders);
+        } else {
+            const PsTime passShare = SEARCH_SHARE / static_cast<PsTime>(passes);
+            ok = searchAtOnce(request, list, responders,
+                              KALDO::deadlineAfter(searchStart, passShare * static_cast<PsTime>(pass + 1) - LISTEN_WINDOW));
         }
+        devices_.reset();
+        if (!ok)
+            return false;
     }
     // Identification may take half of the time left. A responder that stays
     // silent costs three whole tries, a host that answers a round trip: so
@@ -171,7 +239,15 @@ bool Find::sendRaw(const LocalInterface& iface, const ConnectionBuffer& request,
     if (packet.length <= 0)
         return false;
     KALDO::Socket raw;
-    if (!raw.open(KALDO::KIND_PCAP) || !raw.openPcap(iface.address.scope))
+    if (!raw.open(KALDO::KIND_PCAP))
+        return false;
+    // Within a search the device list is taken once a pass, at its first
+    // raw copy, instead of once a frame.
+    if (runDeadline_ != 0 && !devices_) {
+        devices_ = std::make_unique<KALDO::PcapDevices>();
+        (void)devices_->take();
+    }
+    if (!(devices_ ? raw.openPcap(iface.address.scope, *devices_) : raw.openPcap(iface.address.scope)))
         return false;
     // Only the open reports its failures: a frame that does not go out is
     // one lost copy of a request that also goes out by UDP.
