@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <iostream>
 #include <map>
 #include <memory>
@@ -562,6 +564,54 @@ TEST(DiscoveryLink, ManyLinksLeaveTheHostsHeardTheTimeToBeListed)
                 EXPECT_EQ(rawOn[link], passes) << "link " << link;
         }
     }
+}
+
+// Each raw copy opens an adapter of the packet library; the list of its
+// devices, which costs tens of milliseconds with hundreds of links, is taken
+// once a pass, whether the links are asked in turn or at once. Counted with
+// the socket tests' stand-in library, which takes every frame.
+TEST(DiscoveryLink, RawCopiesListThePacketLibrarysDevicesOncePerPass)
+{
+    struct Row {
+        const char* name;
+        int links;
+    };
+    const Row rows[] = {
+        {"3 links, in turn", 3},
+        {"30 links, at once", 30},
+    };
+    void* module = ::dlopen(FAKE_PCAP_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << ::dlerror();
+    using Configure = void (*)(const char* devices, int failList, int failOpen, int failSend);
+    using Count = int (*)();
+    using Sent = const char* (*)();
+    const auto configure = reinterpret_cast<Configure>(::dlsym(module, "fake_pcap_configure"));
+    const auto listings = reinterpret_cast<Count>(::dlsym(module, "fake_pcap_listings"));
+    const auto sent = reinterpret_cast<Sent>(::dlsym(module, "fake_pcap_sent"));
+    ASSERT_TRUE(configure && listings && sent);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Namespaces ns({"dpc", "dph"});
+        ASSERT_EQ(ns.why(), "");
+        std::string why;
+        ASSERT_TRUE(netns::manyLinks(ns["dpc"], "c", ns["dph"], "h", row.links, why)) << why;
+        std::string devices = "any";
+        std::string frames;
+        for (int link = 1; link <= row.links; ++link) {
+            devices += ",c" + std::to_string(link);
+            for (int pass = 0; pass < 2; ++pass)
+                frames += frames.empty() ? "78" : " 78";
+        }
+        configure(devices.c_str(), 0, 0, 0);
+        KALDO::Platform::setPacketLibraryNames({FAKE_PCAP_PATH});
+        const RunResult run = discoverFrom(ns["dpc"], disctest::controllerConfig());
+        KALDO::Platform::setPacketLibraryNames({});
+        ASSERT_EQ(run.why, "");
+        EXPECT_TRUE(run.opened && run.targetsOk && run.sinksOk);
+        EXPECT_STREQ(sent(), frames.c_str()) << "a raw copy on every link in both passes";
+        EXPECT_EQ(listings(), 2) << "the devices listed once a pass";
+    }
+    ::dlclose(module);
 }
 
 // A responder that answers from an address this machine has no route back
