@@ -132,15 +132,13 @@ bool Find::searchAtOnce(ConnectionBuffer& request, const std::vector<LocalInterf
         if (!listen(responders, 0))
             return false;
     }
-    for (const LocalInterface& iface : list) {
-        if (!copiesLater)
-            break;
+    for (size_t i = 0; copiesLater && i < list.size(); ++i) {
         const PsTime now = KALDO::nowPs();
         if (KALDO::isAtOrAfter(&now, &rawCopiesEnd) || limitPassed())
             break;
-        if (iface.address.isLoopback())
+        if (list[i].address.isLoopback())
             continue;
-        sendRawCopy(request, iface);
+        sendRawCopy(request, list[i]);
         if (!listen(responders, 0))
             return false;
     }
@@ -162,9 +160,9 @@ bool Find::findTargets(TargetMap& out)
         if (static_cast<uint64_t>(passes) * list.size() * LISTEN_WINDOW <= SEARCH_SHARE) {
             ok = searchInTurn(request, list, responders);
         } else {
-            const PsTime passShare = SEARCH_SHARE / static_cast<PsTime>(passes);
-            ok = searchAtOnce(request, list, responders,
-                              KALDO::deadlineAfter(searchStart, passShare * static_cast<PsTime>(pass + 1) - LISTEN_WINDOW));
+            // Each pass ends within its part of the share, its window included.
+            const PsTime passEnd = SEARCH_SHARE / static_cast<PsTime>(passes) * static_cast<PsTime>(pass + 1);
+            ok = searchAtOnce(request, list, responders, KALDO::deadlineAfter(searchStart, passEnd - LISTEN_WINDOW));
         }
         devices_.reset();
         if (!ok)
