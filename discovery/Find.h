@@ -20,6 +20,7 @@
 namespace KALDO {
 class EthernetBuffer;
 class EthernetSocket;
+class PcapDevices;
 }  // namespace KALDO
 
 namespace SORVANE {
@@ -110,8 +111,16 @@ private:
     void expectRepeats(const KALDO::Endpoint& peer, const KALDO::EthernetBuffer& answer, uint32_t count);
     bool isStaleAnswer(const KALDO::Endpoint& source, const KALDO::EthernetBuffer& packet);
     bool querySinksInTurn(const TargetMap& targets, bool answered, SinkMap& out, int flags);
-    bool listen(std::map<KALDO::Endpoint, std::unique_ptr<ConnectionBuffer>>& responders);
-    void sendDiscover(ConnectionBuffer& request, const LocalInterface& iface);
+    bool searchInTurn(ConnectionBuffer& request, const std::vector<LocalInterface>& list,
+                      std::map<KALDO::Endpoint, std::unique_ptr<ConnectionBuffer>>& responders);
+    bool searchAtOnce(ConnectionBuffer& request, const std::vector<LocalInterface>& list,
+                      std::map<KALDO::Endpoint, std::unique_ptr<ConnectionBuffer>>& responders,
+                      KALDO::PsTime rawCopiesEnd);
+    bool listen(std::map<KALDO::Endpoint, std::unique_ptr<ConnectionBuffer>>& responders, KALDO::PsTime window);
+    // The request on one interface: by UDP, with its raw copy when withRaw,
+    // and to the extra targets.
+    void sendDiscover(ConnectionBuffer& request, const LocalInterface& iface, bool withRaw);
+    void sendRawCopy(ConnectionBuffer& request, const LocalInterface& iface);
     // The pre-query the configuration asks for ahead of the sink queries;
     // false only when the socket failed.
     bool preQuery(const KALDO::Endpoint& target);
@@ -127,6 +136,8 @@ private:
     std::vector<StaleAnswer> stale_;
     // Responders of this run that left their identification unanswered.
     std::set<KALDO::Endpoint> unanswered_;
+    // The packet library's devices for the raw copies of one search pass.
+    std::unique_ptr<KALDO::PcapDevices> devices_;
 };
 
 }  // namespace SORVANE

@@ -1,7 +1,8 @@
 // Whole discoveries between network namespaces joined by veth links: the
 // multicast request on the link, the sinks of many hosts on several links
 // and on ::1, the broadcast copy seen on the far side of a link, hostile
-// hosts beside good ones, and the cap on sink queries.
+// hosts beside good ones, the cap on sink queries, and a machine with
+// hundreds of links.
 #include "DiscoveryNet.h"
 #include "FrameCheck.h"
 #include "HostProcess.h"
@@ -11,6 +12,8 @@
 #include "Platform/PacketLibrary.h"
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <iostream>
 #include <map>
@@ -467,6 +470,148 @@ TEST(DiscoveryLink, EmptyAndOverlongDatagramsDoNotEndTheWindows)
     const auto late = run.sinks.find(loopback::endpoint("fe80::a3", 8301, scope));
     ASSERT_NE(late, run.sinks.end()) << "the late host was lost behind the junk";
     EXPECT_EQ(late->second.targetName, "Late");
+}
+
+// A machine that runs containers has a link for each. However many links it
+// has, every link is sent the request in every pass, the hosts heard (one on
+// ::1, one behind the last link) are listed with their sinks, and the run
+// ends within 5 s. With the few links of an ordinary machine each interface
+// still has its own window: its frames all come before the next one's.
+TEST(DiscoveryLink, ManyLinksLeaveTheHostsHeardTheTimeToBeListed)
+{
+    struct Row {
+        const char* name;
+        int links;
+        uint8_t useRaw;
+        bool inTurn;
+    };
+    const Row rows[] = {
+        {"10 links: a window for each interface in turn", 10, 1, true},
+        {"200 links with the raw copy", 200, 1, false},
+        {"200 links, UDP alone", 200, 0, false},
+    };
+    std::unique_ptr<Namespaces> ns;
+    std::vector<std::unique_ptr<HostProcess>> hosts;
+    int linksMade = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.links != linksMade) {
+            hosts.clear();
+            ns.reset();  // before the new ones take the same names
+            ns = std::make_unique<Namespaces>(std::vector<std::string>{"dlc", "dlh"});
+            ASSERT_EQ(ns->why(), "");
+            std::string why;
+            const std::string last = "h" + std::to_string(row.links);
+            ASSERT_TRUE(netns::manyLinks((*ns)["dlc"], "c", (*ns)["dlh"], "h", row.links, why)) << why;
+            ASSERT_TRUE(netns::addAddress((*ns)["dlh"], last, "fe80::b", why)) << why;
+            hosts = startHosts({{&(*ns)["dlc"], hostAt("::1", {"--name", "Near"})},
+                                {&(*ns)["dlh"], hostAt("fe80::b%" + last, {"--name", "Behind"})}});
+            ASSERT_FALSE(HasFailure());
+            linksMade = row.links;
+        }
+        PeerProcess capture((*ns)["dlh"].name(), {TEST_PYTHON, DISCOVERY_TEST_DIR "/capture.py", "--all"});
+        ASSERT_EQ(capture.readLine(), "READY");
+        FindConfig config = disctest::controllerConfig();
+        config.useRaw = row.useRaw;
+        const RunResult run = discoverFrom((*ns)["dlc"], config);
+        ASSERT_EQ(run.why, "");
+        EXPECT_TRUE(run.opened && run.targetsOk && run.sinksOk);
+        EXPECT_LT(run.totalMs, 5000.0) << "the whole discovery is bounded";
+
+        std::map<std::string, size_t> sinksOf;
+        for (const auto& [key, info] : run.sinks)
+            ++sinksOf[info.targetName];
+        const std::map<std::string, size_t> expected = {{"Behind", 1}, {"Near", 1}};
+        EXPECT_EQ(sinksOf, expected) << "both hosts heard are listed with their sinks";
+
+        // The far ends of the links, in the order the frames came.
+        const size_t passes = row.useRaw ? 2 : 3;
+        std::map<int, size_t> udpOn, rawOn;
+        std::vector<int> order;
+        for (const std::string& line : capture.lines("dump")) {
+            const size_t space = line.find(' ');
+            disctest::DiscoveryFrame frame;
+            if (space == std::string::npos || line[0] != 'h' || !disctest::parseDiscoveryFrame(line.substr(space + 1), frame) ||
+                frame.udpData != "64001000000000000000000000000000")
+                continue;
+            const int link = std::atoi(line.c_str() + 1);
+            if (frame.ethDestination == "333300000001")
+                ++udpOn[link];
+            else if (frame.ethDestination == "ffffffffffff")
+                ++rawOn[link];
+            else
+                continue;
+            if (order.empty() || order.back() != link)
+                order.push_back(link);
+        }
+        size_t rawCopies = 0;
+        for (int link = 1; link <= row.links; ++link) {
+            EXPECT_EQ(udpOn[link], passes) << "link " << link << " was not sent the request in every pass";
+            EXPECT_LE(rawOn[link], row.useRaw ? passes : 0u) << "link " << link;
+            rawCopies += rawOn[link];
+        }
+        if (row.useRaw) {
+            EXPECT_GT(rawCopies, 0u) << "the raw copies went out";
+        }
+        if (row.inTurn) {
+            std::vector<int> inTurn;
+            for (size_t pass = 0; pass < passes; ++pass) {
+                for (int link = 1; link <= row.links; ++link)
+                    inTurn.push_back(link);
+            }
+            EXPECT_EQ(order, inTurn) << "each link's copies, then its window, then the next link";
+            for (int link = 1; link <= row.links; ++link)
+                EXPECT_EQ(rawOn[link], passes) << "link " << link;
+        }
+    }
+}
+
+// Each raw copy opens an adapter of the packet library; the list of its
+// devices, which costs tens of milliseconds with hundreds of links, is taken
+// once a pass, whether the links are asked in turn or at once. Counted with
+// the socket tests' stand-in library, which takes every frame.
+TEST(DiscoveryLink, RawCopiesListThePacketLibrarysDevicesOncePerPass)
+{
+    struct Row {
+        const char* name;
+        int links;
+    };
+    const Row rows[] = {
+        {"3 links, in turn", 3},
+        {"30 links, at once", 30},
+    };
+    void* module = ::dlopen(FAKE_PCAP_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << ::dlerror();
+    using Configure = void (*)(const char* devices, int failList, int failOpen, int failSend);
+    using Count = int (*)();
+    using Sent = const char* (*)();
+    const auto configure = reinterpret_cast<Configure>(::dlsym(module, "fake_pcap_configure"));
+    const auto listings = reinterpret_cast<Count>(::dlsym(module, "fake_pcap_listings"));
+    const auto sent = reinterpret_cast<Sent>(::dlsym(module, "fake_pcap_sent"));
+    ASSERT_TRUE(configure && listings && sent);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Namespaces ns({"dpc", "dph"});
+        ASSERT_EQ(ns.why(), "");
+        std::string why;
+        ASSERT_TRUE(netns::manyLinks(ns["dpc"], "c", ns["dph"], "h", row.links, why)) << why;
+        std::string devices = "any";
+        std::string frames;
+        for (int link = 1; link <= row.links; ++link) {
+            devices += ",c" + std::to_string(link);
+            for (int pass = 0; pass < 2; ++pass)
+                frames += frames.empty() ? "78" : " 78";
+        }
+        configure(devices.c_str(), 0, 0, 0);
+        KALDO::Platform::setPacketLibraryNames({FAKE_PCAP_PATH});
+        const RunResult run = discoverFrom(ns["dpc"], disctest::controllerConfig());
+        KALDO::Platform::setPacketLibraryNames({});
+        ASSERT_EQ(run.why, "");
+        EXPECT_TRUE(run.opened && run.targetsOk && run.sinksOk);
+        EXPECT_STREQ(sent(), frames.c_str()) << "a raw copy on every link in both passes";
+        EXPECT_EQ(listings(), 2) << "the devices listed once a pass";
+    }
+    ::dlclose(module);
 }
 
 // A responder that answers from an address this machine has no route back

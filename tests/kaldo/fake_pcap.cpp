@@ -1,7 +1,8 @@
 // A stand-in packet library for tests of the raw sender: the entry points
 // of libpcap the library looks up (no send queues, as on Linux), with a
 // device list, failures and sends that the test sets through
-// fake_pcap_configure and reads back through fake_pcap_sent.
+// fake_pcap_configure and reads back through fake_pcap_sent and
+// fake_pcap_listings.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,7 @@ bool listFails = false;
 bool openFails = false;
 int failSendAt = 0;  // the n-th send (from 1) fails; 0: none
 int sends = 0;
+int listings = 0;
 std::vector<std::string> sent;
 
 }  // namespace
@@ -51,7 +53,14 @@ __attribute__((visibility("default"))) void fake_pcap_configure(const char* devi
     openFails = failOpen != 0;
     failSendAt = failSend;
     sends = 0;
+    listings = 0;
     sent.clear();
+}
+
+// How often the device list was asked for since the last configure.
+__attribute__((visibility("default"))) int fake_pcap_listings()
+{
+    return listings;
 }
 
 // The sizes of the frames sent so far, separated by spaces.
@@ -69,6 +78,7 @@ __attribute__((visibility("default"))) const char* fake_pcap_sent()
 
 __attribute__((visibility("default"))) int pcap_findalldevs(Device** list, char* errorText)
 {
+    ++listings;
     if (listFails) {
         std::snprintf(errorText, 256, "%s", "fake list failure");
         return -1;

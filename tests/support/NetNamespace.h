@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -168,6 +169,43 @@ inline bool link(const Namespace& a, const std::string& ifA, const std::string& 
            a.ip("link set " + ifA + " addrgenmode none", why) && b.ip("link set " + ifB + " addrgenmode none", why) &&
            a.ip("link set " + ifA + " up", why) && b.ip("link set " + ifB + " up", why) &&
            (addrA.empty() || addAddress(a, ifA, addrA, why)) && (addrB.empty() || addAddress(b, ifB, addrB, why));
+}
+
+// As a machine that runs containers has them: count veth links from a to b,
+// a's ends named <stemA>1 ... <stemA>N, each with the link-local address
+// fe80::c:<i in hex> (nodad), b's ends <stemB>1 ... up without an address.
+// Made through "ip -batch", since a few thousand ip commands one by one
+// take far longer than the links themselves.
+inline bool manyLinks(const Namespace& a, const std::string& stemA, const Namespace& b, const std::string& stemB,
+                      int count, std::string& why)
+{
+    const std::string base = "/tmp/netns-links-" + std::to_string(::getpid()) + "-" + a.name();
+    std::string create, sideA, sideB;
+    for (int i = 1; i <= count; ++i) {
+        const std::string n = std::to_string(i);
+        char address[32];
+        std::snprintf(address, sizeof address, "fe80::c:%x", static_cast<unsigned>(i));
+        create += "link add " + stemA + n + " netns " + a.name() + " type veth peer name " + stemB + n + " netns " +
+                  b.name() + "\n";
+        sideA += "link set " + stemA + n + " addrgenmode none\nlink set " + stemA + n + " up\naddr add " + address +
+                 "/64 dev " + stemA + n + " nodad\n";
+        sideB += "link set " + stemB + n + " addrgenmode none\nlink set " + stemB + n + " up\n";
+    }
+    const auto write = [&](const std::string& path, const std::string& text) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        if (f == nullptr) {
+            why = "cannot write " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        const bool whole = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        return std::fclose(f) == 0 && whole;
+    };
+    const bool ok = write(base + ".links", create) && write(base + ".a", sideA) && write(base + ".b", sideB) &&
+                    sh("ip -batch " + base + ".links", &why) && a.ip("-batch " + base + ".a", why) &&
+                    b.ip("-batch " + base + ".b", why);
+    for (const char* suffix : {".links", ".a", ".b"})
+        std::remove((base + suffix).c_str());
+    return ok;
 }
 
 // A veth pair with both ends inside one namespace (made there, so the names

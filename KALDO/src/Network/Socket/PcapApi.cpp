@@ -2,7 +2,8 @@
 // interface index, and sending frames through it.
 #include "Network/Socket/PcapApi.h"
 
-#include "Network/LocalAddresses.h"
+#include "Network/Socket/PcapDevices.h"
+
 #include "Network/Log.h"
 #include "Network/Socket/Socket.h"
 
@@ -24,8 +25,9 @@ void lookUp(F& field, const char* name)
     field = reinterpret_cast<F>(Platform::packetLibraryEntry(name));
 }
 
-// The nine entry points in their order; false when any is missing.
-bool lookUpEntries(PcapApi& api)
+}  // namespace
+
+bool lookUpPcapEntries(PcapApi& api)
 {
     lookUp(api.pcap_findalldevs, "pcap_findalldevs");
     lookUp(api.pcap_open_live, "pcap_open_live");
@@ -45,36 +47,7 @@ bool lookUpEntries(PcapApi& api)
     return true;
 }
 
-// The device list, released when it goes out of scope (the name handed to
-// pcap_open_live points into it, so it lives until the open is done).
-class DeviceList {
-public:
-    explicit DeviceList(const PcapApi& api) : api_(api) {}
-    ~DeviceList()
-    {
-        if (head != nullptr && api_.pcap_freealldevs != nullptr)
-            api_.pcap_freealldevs(head);
-    }
-    DeviceList(const DeviceList&) = delete;
-    DeviceList& operator=(const DeviceList&) = delete;
-
-    Pcap::Device* head = nullptr;
-
-private:
-    const PcapApi& api_;
-};
-
-// The name of the interface that carries the index, or empty.
-std::string adapterNameOf(uint32_t interfaceIndex)
-{
-    AdapterMap addresses;
-    (void)getMyLocalAddresV6(addresses, false);
-    for (const auto& [key, info] : addresses) {
-        if (key.scope == interfaceIndex)
-            return info.adapterName;
-    }
-    return {};
-}
+namespace {
 
 std::string libraryError(const PcapApi& api)
 {
@@ -103,27 +76,25 @@ bool Socket::openPcap(uint32_t interfaceIndex)
 {
     if (kind != KIND_PCAP)
         return false;
+    PcapDevices devices;
+    (void)devices.take();
+    return openPcap(interfaceIndex, devices);
+}
+
+bool Socket::openPcap(uint32_t interfaceIndex, const PcapDevices& devices)
+{
+    if (kind != KIND_PCAP)
+        return false;
     close();
     pcap = std::unique_ptr<PcapApi, void (*)(PcapApi*)>(newPcapApi(), deletePcapApi);
     PcapApi& api = *pcap;
-    // Without a library every entry stays null, and the next open loads
-    // again.
-    if (!Platform::loadPacketLibrary() || !lookUpEntries(api))
+    // Without a library every entry stays null, and the next listing loads
+    // again; a listing that failed has made its own record.
+    if (!devices.listed() || !lookUpPcapEntries(api))
         return false;
 
     char errorText[Pcap::ERROR_TEXT_SIZE] = {};
-    DeviceList devices(api);
-    if (api.pcap_findalldevs(&devices.head, errorText) == -1) {
-        devices.head = nullptr;
-        if (api.logErrors != 0) {
-            errorText[sizeof errorText - 1] = '\0';
-            LogLine line;
-            LogRecord::create(line, SEVERITY_ERROR, "Error in pcap_findalldevs: ").appendText(errorText);
-        }
-        return false;
-    }
-
-    const std::string adapterName = adapterNameOf(interfaceIndex);
+    const std::string adapterName = devices.interfaceName(interfaceIndex);
     if (adapterName.empty()) {
         if (api.logErrors != 0) {
             LogLine line;
@@ -134,7 +105,7 @@ bool Socket::openPcap(uint32_t interfaceIndex)
 
     // Device names are interface names: only the whole name matches ("eth1"
     // is inside "veth1").
-    for (Pcap::Device* device = devices.head; device != nullptr; device = device->next) {
+    for (const Pcap::Device* device = devices.first(); device != nullptr; device = device->next) {
         if (device->name == nullptr || adapterName != device->name)
             continue;
         api.adapter = api.pcap_open_live(device->name, SNAPSHOT_LENGTH, PROMISCUOUS, READ_TIMEOUT_MS, errorText);
@@ -156,7 +127,7 @@ bool Socket::openPcap(uint32_t interfaceIndex)
             if (line.record)
                 line.record->appendString(adapterName);
         }
-        for (Pcap::Device* device = devices.head; device != nullptr; device = device->next) {
+        for (const Pcap::Device* device = devices.first(); device != nullptr; device = device->next) {
             LogLine line;
             LogRecord::create(line, SEVERITY_ERROR, device->name != nullptr ? device->name : "");
         }

@@ -34,6 +34,10 @@ struct PcapApi {
     uint8_t logErrors = 1;
 };
 
+// Looks the entry points up in the loaded library, the nine in their order
+// and then pcap_freealldevs; false when any of the nine is missing.
+bool lookUpPcapEntries(PcapApi& api);
+
 // A fresh state (no adapter, logErrors 1) and its deleter, which closes the
 // adapter when it is open. Socket::pcap holds it.
 PcapApi* newPcapApi();

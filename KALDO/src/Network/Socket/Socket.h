@@ -35,6 +35,7 @@ enum ReadyState : int32_t {
 
 // State of an open raw Ethernet sender; defined with the packet library code.
 struct PcapApi;
+class PcapDevices;
 
 // Set once the socket layer has been started; tests reset it.
 extern std::atomic<bool> socketsStarted;
@@ -75,6 +76,8 @@ public:
     // Only for KIND_PCAP: opens the packet library's device of the
     // interface that carries the index (all 32 bits).
     bool openPcap(uint32_t interfaceIndex);
+    // The same from a device list taken before, for many senders in a row.
+    bool openPcap(uint32_t interfaceIndex, const PcapDevices& devices);
 
     // The open socket, or Platform::INVALID_HANDLE.
     int handle() const { return handle_.load(); }
