@@ -112,6 +112,9 @@ class EndToEndTest : public QObject {
     // session: the number of the host's control connection it uses.
     static void connectedTo(TestHost& host, DialogProbe& probe, int session = 0)
     {
+        listedDespiteLateAnswers(host, probe);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(probe.hosts(), QStringList{QStringLiteral("%1 (current)").arg(kHostName)});
         QCOMPARE(probe.widget<QComboBox>("targetList")->currentIndex(), 0);
         servedBy(host, session);

@@ -217,6 +217,10 @@ TEST_F(Exchange, ALateReplyAlreadyQueuedIsNotTheNextRequestsAnswer)
 // A host that answers after the request was sent again answers every copy;
 // the answers to the copies come while the next requests wait, and must not
 // be taken for theirs. A host that answers in time sees each request once.
+// The late host answers each copy only when the next datagram comes from
+// the controller (after:N), never after so many milliseconds: how many
+// copies went out, and which request waits when a late answer comes, is
+// then the same however the machine schedules the two.
 TEST_F(Exchange, AHostThatAnswersLateKeepsItsSinksUnderTheirNumbers)
 {
     ASSERT_EQ(host->command("discovery sink clear"), "OK");
@@ -234,11 +238,12 @@ TEST_F(Exchange, AHostThatAnswersLateKeepsItsSinksUnderTheirNumbers)
     all.insert(sinkQueries.begin(), sinkQueries.end());
     const Row rows[] = {
         {"answers within a try: each request once", {}, {}, 1},
-        {"sink queries answered 35 ms late", {"sink=wait:35"}, sinkQueries, 2},
-        {"sink queries answered 70 ms late, after two more copies", {"sink=wait:70"}, sinkQueries, 3},
-        {"target queries answered late: their answers look alike", {"target=wait:35"}, targetQueries, 2},
-        {"every request answered late", {"identify=wait:35", "target=wait:35", "description=wait:35", "sink=wait:35"},
-         all, 2},
+        {"sink queries answered once sent again", {"sink=after:1"}, sinkQueries, 2},
+        {"sink queries answered after two more copies", {"sink=after:2"}, sinkQueries, 3},
+        {"target queries answered once sent again: their answers look alike", {"target=after:1"}, targetQueries,
+         2},
+        {"every request answered once sent again",
+         {"identify=after:1", "target=after:1", "description=after:1", "sink=after:1"}, all, 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

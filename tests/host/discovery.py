@@ -62,6 +62,12 @@ comma list, done in order for each request:
                    silent is listed; list it twice for a duplicate)
     silent         no real reply
     wait:MS        later actions MS milliseconds later (a late reply)
+    after:N        later actions once N more datagrams have come from the
+                   request's source, just before what is done for the last
+                   of them: a reply as late as the client's next sends make
+                   it, whatever the scheduling (after:1 on a request sent
+                   twice answers the first copy when the second comes, and
+                   the second when the next request comes)
     nofinal        the real reply without FINAL
     echo           the real reply with the request's own command
     otherport      the real reply from another UDP port of the host
@@ -87,7 +93,7 @@ comma list, done in order for each request:
                    a FORM datagram (short by default, or any of the six
                    above, cmd:N or trap) to the request's source every EVERY
                    ms for FOR ms, beside whatever else happens
-Examples: identify=silent, target2=wait:40, discover=short,type,length
+Examples: identify=silent, target2=wait:40, sink=after:1, discover=short,type,length
 (invalid datagrams before the reply), discover=oversize,silent (instead of
 it), sink=otherport, --sink-count 65535 with sink=silent.
 
@@ -100,7 +106,8 @@ Commands ("discovery ..." on stdin):
                          replies=R hex=<the datagram>
     waitlog N [timeout]  as log, once N datagrams have come (ERR timeout N)
     count [KIND]         the number of datagrams recorded (of that kind)
-    clear                empties the record and the per-kind counters
+    clear                empties the record and the per-kind counters, and
+                         drops the replies still held by after:N
     on RULE              adds a rule (replaces one with the same KIND)
     off [KIND]           removes that rule, or every rule
     set KEY VALUE        product, name, description, count (N or auto),
@@ -261,6 +268,11 @@ def parse_actions(text):
                 actions.append(("crowd", size))
             elif word.startswith("wait:"):
                 actions.append(("wait", float(word[5:]) / 1000.0))
+            elif word.startswith("after:"):
+                count = int(word[6:])
+                if count < 1:
+                    raise ValueError("at least one datagram")
+                actions.append(("after", count))
             elif word.startswith("flood:"):
                 every, _, rest = word[6:].partition(":")
                 duration, _, form = rest.partition(":")
@@ -474,6 +486,7 @@ class Discovery:
         self.other = None       # the socket of "otherport", made on first use
         self.origins = {}       # the sockets of "from:ADDR", by address
         self.crowd = []         # the further responders of "crowd:N"
+        self.held = []          # [source, datagrams still to come, resume] of "after:N"
         self.wildcard = address == "::"
         self.sockets = []
         try:
@@ -569,6 +582,8 @@ class Discovery:
                 reply = self.reply_to(entry)
             self.lock.notify_all()
         self.host.log("discovery: %s" % entry.line())
+        if sock not in self.crowd:
+            self.release_held(entry.source, when)
         if not entry.request.valid:
             return
         if reply is None:
@@ -626,11 +641,19 @@ class Discovery:
         if "silent" in names and "reply" not in names:
             with self.lock:
                 entry.state = "silent"
-        when = now
-        for action in actions:
+        self.perform(entry, actions, reply, real, route, now)
+
+    def perform(self, entry, actions, reply, real, route, when):
+        for at, action in enumerate(actions):
             name = action[0]
             if name == "wait":
                 when += action[1]
+            elif name == "after":
+                rest = actions[at + 1:]
+                with self.lock:
+                    self.held.append([entry.source, action[1], lambda when: self.perform(
+                        entry, rest, reply, real, route, when)])
+                return
             elif name == "reply":
                 self.at(when, lambda: self.send_reply(entry, real, route))
             elif name == "crowd":
@@ -642,6 +665,24 @@ class Discovery:
             elif name in ACTION_FORMS or name == "cmd":
                 data = forged(action, reply)
                 self.at(when, lambda data=data: self.send(entry, data, "main"))
+
+    def release_held(self, source, when):
+        """Counts one more datagram from source for the replies held by
+        after:N, and goes on with those whose count is reached; their
+        sends are due now, so they leave before anything planned for the
+        datagram just received."""
+        def same(a, b):
+            return (a[0], a[1], a[3]) == (b[0], b[1], b[3])
+        due = []
+        with self.lock:
+            for item in self.held:
+                if same(item[0], source):
+                    item[1] -= 1
+                    if item[1] == 0:
+                        due.append(item)
+            self.held = [item for item in self.held if item[1] > 0]
+        for item in due:
+            item[2](when)
 
     def flood(self, entry, data, when, every, end):
         if when > end:
@@ -804,11 +845,13 @@ def cmd_count(host, arg):
 
 
 def cmd_clear(host, arg):
-    """clear: empties the record and the per-kind counters."""
+    """clear: empties the record and the per-kind counters, and drops the
+    replies still held by after:N."""
     responder = responder_of(host)
     with responder.lock:
         responder.entries.clear()
         responder.counts.clear()
+        responder.held.clear()
     return "OK"
 
 

@@ -197,6 +197,19 @@ def rule_checks(host, client):
     host.command("discovery clear")
     check("rule for the second request only",
           [len(client.ask(IDENT)), len(client.ask(IDENT)), len(client.ask(IDENT))] == [1, 0, 1])
+    host.command("discovery off")
+    host.command("discovery clear")
+    rule("identify=after:1")
+    described = discovery.message(17, payload=b"Desk [myaddress]")
+    first, second = client.ask(IDENT), client.ask(IDENT)
+    third = [g[0] for g in client.ask(DS)]
+    check("after:1 answers each request when the next one comes",
+          first == [] and [g[0] for g in second] == [real] and third == [real, described],
+          "%d / %d / %s" % (len(first), len(second), " ".join(t.hex() for t in third)))
+    client.ask(IDENT)
+    host.command("discovery clear")
+    check("clear drops the held replies", [g[0] for g in client.ask(DS)] == [described])
+    host.command("discovery off")
     rule("description=reply,trap")
     got = client.ask(DS)
     check("trap behind the description",
