@@ -93,9 +93,9 @@ comma list, done in order for each request:
                    a FORM datagram (short by default, or any of the six
                    above, cmd:N or trap) to the request's source every EVERY
                    ms for FOR ms, beside whatever else happens
-Examples: identify=silent, target2=wait:40, sink=after:1, discover=short,type,length
+Examples: identify=silent, target2=wait:40, discover=short,type,length
 (invalid datagrams before the reply), discover=oversize,silent (instead of
-it), sink=otherport, --sink-count 65535 with sink=silent.
+it), sink=otherport, sink=after:1, --sink-count 65535 with sink=silent.
 
 Commands ("discovery ..." on stdin):
     log                  "OK N", then N lines, one per datagram received:
