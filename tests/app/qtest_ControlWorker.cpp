@@ -90,9 +90,9 @@ public:
         return n;
     }
 
-    bool waitFor(const QString& prefix, int times = 1)
+    bool waitFor(const QString& prefix, int times = 1, int timeoutMs = 10000)
     {
-        return QTest::qWaitFor([&] { return count(prefix) >= times; }, 10000);
+        return QTest::qWaitFor([&] { return count(prefix) >= times; }, timeoutMs);
     }
 
     bool waitFinished()
@@ -743,7 +743,9 @@ private slots:
             }
         });
         const QStringList flushed = host.ok("control flush");
-        const bool synced = run.waitFor(QStringLiteral("LAST_TIME|LST:  0:07"));
+        // A hang guard only: the test build parses and logs the frame's one
+        // 16 MiB line, which on a machine busy with other work takes a while.
+        const bool synced = run.waitFor(QStringLiteral("LAST_TIME|LST:  0:07"), 1, 120000);
         streaming = false;
         senders.join();
         QCOMPARE(flushed, QStringList{QStringLiteral("16777251")});  // both frames
