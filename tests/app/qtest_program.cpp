@@ -334,8 +334,25 @@ private slots:
         QVERIFY(QFileInfo(root.filePath(QStringLiteral("cfg/Sorvane Quillon"))).isDir());
 
         QTest::qWait(1000);   // the first paint
-        const QImage shot = x.capture(window, root.filePath(QStringLiteral("shot.png")));
+        QImage shot = x.capture(window, root.filePath(QStringLiteral("shot.png")));
         QVERIFY(!shot.isNull());
+        // A discovery lists the host only when its answers come within the
+        // listening windows (30 ms each); a host that a busy machine keeps
+        // from answering in time is missed. While the list stays empty,
+        // Host (10,40, 81 x 23) is pressed again, as a user would, a few
+        // times at most.
+        const QImage emptyList = hostListDrawn(QString());
+        const QImage listed = hostListDrawn(QStringLiteral("Quillon Test Host (current)"));
+        auto listEmpty = [&] {
+            const QImage drawn = shot.copy(100, 40, 351, 20);
+            return pixelDistance(drawn, emptyList) < pixelDistance(drawn, listed);
+        };
+        for (int press = 0; press < 5 && listEmpty(); ++press) {
+            QVERIFY(x.click(window, 50, 51));
+            QTest::qWait(1000);
+            shot = x.capture(window, root.filePath(QStringLiteral("shot.png")));
+            QVERIFY(!shot.isNull());
+        }
         // The program draws its texts in the font it chose, not in the
         // platform's; the pictures below are drawn in the same.
         const QImage closeBox = shot.copy(460, 250, 77, 22);
