@@ -444,8 +444,16 @@ private slots:
         QVERIFY2(last() == QLatin1String("\"finish\""), run.log().right(3000).constData());
         QCOMPARE(linesAfter(run.log(), "Title: "), order);
         // The host reports the titles by their number in what it received
-        // ("n:seconds:title", 0 the reset), the quit marker last.
+        // ("n:seconds:title", 0 the reset), the quit marker last. It sends
+        // them once it has closed the upload, and the dialog asks it to play
+        // once the upload has ended: on a busy machine the play state can
+        // come first, with the titles still streaming in behind it.
         QTRY_VERIFY2_WITH_TIMEOUT(run.log().contains("HostStatus :  Play"), run.log().right(3000).constData(), 60000);
+        const auto quitReported = [&run] {
+            const QStringList tags = linesAfter(run.log(), "TAG  ");
+            return !tags.isEmpty() && tags.last().endsWith(QLatin1String(":@@Sorvane-TAG-QUIT@@"));
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(quitReported(), run.log().right(3000).constData(), 60000);
         std::map<int, QString> tags;
         for (const QString& tag : linesAfter(run.log(), "TAG  ")) {
             if (const int number = tag.section(QLatin1Char(':'), 0, 0).toInt(); number > 0)
