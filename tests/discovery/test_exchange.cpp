@@ -123,7 +123,10 @@ TEST_F(Exchange, TriesAndRepliesOfOneDescriptionRequest)
         {"reply with the request's own command ends it", {"description=echo"}, false, 1},
         {"awaited command without FINAL ends it", {"description=nofinal"}, false, 1},
         {"final reply after 10 ms is kept", {"description=wait:10"}, true, 1},
-        {"reply after 40 ms answers the second try", {"description=wait:40"}, true, 2},
+        // Answered only once the request has come again, not after so many
+        // milliseconds: the second try is the one answered however the
+        // machine schedules the host.
+        {"a late reply answers the second try", {"description=after:1"}, true, 2},
         {"invalid datagrams first are dropped", {"description=short,type,length,negative,reply"}, true, 1},
         // Nothing can be read of them; they are dropped like invalid ones
         // and the try goes on to its end.
@@ -320,9 +323,12 @@ TEST_F(Exchange, SocketFailureFailsTheExchangeAndARefusedPeerIsSilence)
         peer.setPort(row.port);
         ConnectionBuffer request(find.socket, peer, CMD_DESCRIPTION);
         ConnectionBuffer reply(find.socket);
+        // Tries of 10 s: one that waited for an answer stands out however
+        // busy the machine is.
+        const KALDO::PsTime longTry = 10 * KALDO::PS_PER_SECOND;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(find.sendAck(request, peer, CMD_DESCRIPTION_REPLY, reply, &REQUEST_TIMEOUT), row.result);
+        EXPECT_EQ(find.sendAck(request, peer, CMD_DESCRIPTION_REPLY, reply, &longTry), row.result);
         EXPECT_EQ(reply.buffer->length, 0);
-        EXPECT_LT(msSince(start), NOMINAL_TRY_MS) << "no try waited for an answer";
+        EXPECT_LT(msSince(start), 5000.0) << "no try waited for an answer";
     }
 }
