@@ -324,11 +324,12 @@ TEST_F(Exchange, SocketFailureFailsTheExchangeAndARefusedPeerIsSilence)
         ConnectionBuffer request(find.socket, peer, CMD_DESCRIPTION);
         ConnectionBuffer reply(find.socket);
         // Tries of 10 s: one that waited for an answer stands out however
-        // busy the machine is.
+        // busy the machine is, so half a try is the bound.
         const KALDO::PsTime longTry = 10 * KALDO::PS_PER_SECOND;
+        const double halfTryMs = static_cast<double>(longTry / 2 / KALDO::PS_PER_MILLISECOND);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(find.sendAck(request, peer, CMD_DESCRIPTION_REPLY, reply, &longTry), row.result);
         EXPECT_EQ(reply.buffer->length, 0);
-        EXPECT_LT(msSince(start), 5000.0) << "no try waited for an answer";
+        EXPECT_LT(msSince(start), halfTryMs) << "no try waited for an answer";
     }
 }
