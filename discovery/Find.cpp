@@ -110,6 +110,10 @@ void Find::startRun()
     hostDeadline_ = 0;
     stale_.clear();
     unanswered_.clear();
+    rawLinks_.clear();
+    rawRound_.clear();
+    rawSpent_ = 0;
+    rawCost_ = 0;
 }
 
 PsTime Find::limit() const

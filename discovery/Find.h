@@ -112,15 +112,23 @@ private:
     bool isStaleAnswer(const KALDO::Endpoint& source, const KALDO::EthernetBuffer& packet);
     bool querySinksInTurn(const TargetMap& targets, bool answered, SinkMap& out, int flags);
     bool searchInTurn(ConnectionBuffer& request, const std::vector<LocalInterface>& list,
-                      std::map<KALDO::Endpoint, std::unique_ptr<ConnectionBuffer>>& responders);
+                      std::map<KALDO::Endpoint, std::unique_ptr<ConnectionBuffer>>& responders,
+                      KALDO::PsTime rawAllowance);
     bool searchAtOnce(ConnectionBuffer& request, const std::vector<LocalInterface>& list,
                       std::map<KALDO::Endpoint, std::unique_ptr<ConnectionBuffer>>& responders,
                       KALDO::PsTime rawCopiesEnd);
     bool listen(std::map<KALDO::Endpoint, std::unique_ptr<ConnectionBuffer>>& responders, KALDO::PsTime window);
     // The request on one interface: by UDP, with its raw copy when withRaw,
-    // and to the extra targets.
-    void sendDiscover(ConnectionBuffer& request, const LocalInterface& iface, bool withRaw);
+    // and to the extra targets. False when nothing went out.
+    bool sendDiscover(ConnectionBuffer& request, const LocalInterface& iface, bool withRaw);
     void sendRawCopy(ConnectionBuffer& request, const LocalInterface& iface);
+    // The raw copies go round the links of a pass: a link is due until it
+    // has had its copy in the current round.
+    void startRawRound(const std::vector<LocalInterface>& list);
+    bool rawCopyDue(const LocalInterface& iface) const;
+    // Whether one more copy, as long as the last one took, ends by shareEnd.
+    bool rawCopyFits(KALDO::PsTime shareEnd) const;
+    void sendRawCopyInRound(ConnectionBuffer& request, const LocalInterface& iface);
     // The pre-query the configuration asks for ahead of the sink queries;
     // false only when the socket failed.
     bool preQuery(const KALDO::Endpoint& target);
@@ -138,6 +146,13 @@ private:
     std::set<KALDO::Endpoint> unanswered_;
     // The packet library's devices for the raw copies of one search pass.
     std::unique_ptr<KALDO::PcapDevices> devices_;
+    // The links of the current pass that a raw copy can go to, those that
+    // had theirs in the current round, the time the copies of this run took
+    // and the time the last one took (its open and its close).
+    std::set<uint32_t> rawLinks_;
+    std::set<uint32_t> rawRound_;
+    KALDO::PsTime rawSpent_ = 0;
+    KALDO::PsTime rawCost_ = 0;
 };
 
 }  // namespace SORVANE

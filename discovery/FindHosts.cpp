@@ -10,6 +10,8 @@
 #include "Network/Socket/PcapDevices.h"
 #include "Network/Socket/Socket.h"
 
+#include <algorithm>
+
 namespace SORVANE {
 
 using KALDO::Endpoint;
@@ -29,15 +31,24 @@ constexpr uint32_t CAPABILITY_OWN_RAW = 2;
 constexpr uint64_t PRODUCT_REJECTED = ~0ULL;
 
 // The search's listening windows may take a third of the run. On a machine
-// with few links (up to 16 with three passes, 25 with two) a window for each
-// interface fits in it and the search goes the usual way; with more, the
-// windows alone would leave the hosts heard no time to be identified.
+// with few links (up to 16 interfaces with three passes, 25 with two, ::1
+// counted) a window for each interface fits in it and the search goes the
+// usual way; with more, the windows alone would leave the hosts heard no
+// time to be identified.
 constexpr PsTime SEARCH_SHARE = RUN_BUDGET / 3;
+// The raw copies of a search that goes link by link may take another third,
+// spread over its passes. Each opens and closes an adapter of the packet
+// library, which takes a millisecond on most machines and a hundred on some
+// virtual ones; there, the links that get no copy in a pass get theirs in
+// the next ones. A search that asks every link at once keeps its copies
+// within its own share.
+constexpr PsTime RAW_SHARE = RUN_BUDGET / 3;
 
 }  // namespace
 
-void Find::sendDiscover(ConnectionBuffer& request, const LocalInterface& iface, bool withRaw)
+bool Find::sendDiscover(ConnectionBuffer& request, const LocalInterface& iface, bool withRaw)
 {
+    bool sent = false;
     Endpoint destination{};
     destination.setPort(DISCOVERY_PORT);
     if (iface.address.isLoopback()) {
@@ -45,21 +56,63 @@ void Find::sendDiscover(ConnectionBuffer& request, const LocalInterface& iface, 
         request.buffer->setPeer(destination, ADDRESSING_UNICAST);
         request.applyHeader();
         socket->send(request.buffer);
+        sent = true;
     } else {
         destination.addr = ALL_NODES;
         destination.scope = iface.address.scope;
         request.buffer->setPeer(destination, ADDRESSING_GROUP);
         request.applyHeader();
-        if (config.useUdp || !config.useRaw)
+        if (config.useUdp || !config.useRaw) {
             socket->send(request.buffer);
-        if (config.useRaw && withRaw)
-            sendRawCopy(request, iface);
+            sent = true;
+        }
+        if (withRaw) {
+            sendRawCopyInRound(request, iface);
+            sent = true;
+        }
     }
     for (const Endpoint& extra : extraTargets) {
         request.buffer->setPeer(extra, ADDRESSING_UNICAST);
         request.applyHeader();
         socket->send(request.buffer);
+        sent = true;
     }
+    return sent;
+}
+
+void Find::startRawRound(const std::vector<LocalInterface>& list)
+{
+    rawLinks_.clear();
+    for (const LocalInterface& iface : list) {
+        if (!iface.address.isLoopback())
+            rawLinks_.insert(iface.address.scope);
+    }
+    // A link that is gone leaves the round; one that is new is due at once.
+    std::erase_if(rawRound_, [this](uint32_t link) { return rawLinks_.count(link) == 0; });
+}
+
+bool Find::rawCopyDue(const LocalInterface& iface) const
+{
+    return config.useRaw && !iface.address.isLoopback() && rawRound_.count(iface.address.scope) == 0;
+}
+
+bool Find::rawCopyFits(PsTime shareEnd) const
+{
+    if (limitPassed())
+        return false;
+    const PsTime done = KALDO::deadlineAfter(KALDO::nowPs(), rawCost_);
+    return KALDO::isAtOrAfter(&shareEnd, &done);
+}
+
+void Find::sendRawCopyInRound(ConnectionBuffer& request, const LocalInterface& iface)
+{
+    const PsTime start = KALDO::nowPs();
+    sendRawCopy(request, iface);
+    rawCost_ = KALDO::nowPs() - start;
+    rawSpent_ += rawCost_;
+    rawRound_.insert(iface.address.scope);
+    if (std::includes(rawRound_.begin(), rawRound_.end(), rawLinks_.begin(), rawLinks_.end()))
+        rawRound_.clear();
 }
 
 void Find::sendRawCopy(ConnectionBuffer& request, const LocalInterface& iface)
@@ -100,14 +153,22 @@ bool Find::listen(std::map<Endpoint, std::unique_ptr<ConnectionBuffer>>& respond
     }
 }
 
-// Each interface in turn: its request, then a window for the answers.
+// Each interface in turn: its request, then a window for the answers. The
+// raw copies of the pass together take no more than rawAllowance, counted
+// from the start of the run, and a link that gets none goes first in the next
+// pass. Where the raw frame is the request, a link that gets none has no
+// window either: nothing went out to answer.
 bool Find::searchInTurn(ConnectionBuffer& request, const std::vector<LocalInterface>& list,
-                        std::map<Endpoint, std::unique_ptr<ConnectionBuffer>>& responders)
+                        std::map<Endpoint, std::unique_ptr<ConnectionBuffer>>& responders, PsTime rawAllowance)
 {
     for (const LocalInterface& iface : list) {
         if (limitPassed())
             break;
-        sendDiscover(request, iface, true);
+        bool withRaw = false;
+        if (rawCopyDue(iface) && rawSpent_ < rawAllowance)
+            withRaw = rawCopyFits(KALDO::deadlineAfter(KALDO::nowPs(), rawAllowance - rawSpent_));
+        if (!sendDiscover(request, iface, withRaw))
+            continue;
         if (!listen(responders, LISTEN_WINDOW))
             return false;
     }
@@ -119,26 +180,31 @@ bool Find::searchInTurn(ConnectionBuffer& request, const std::vector<LocalInterf
 // what has come in is taken after each send, so the socket's queue never
 // fills, and one window listens for the rest. The raw copies, each of which
 // opens an adapter, follow the requests while the pass's share of the time
-// lasts: they are copies of requests that went out already. Where there is
-// no UDP request, the raw frame is the request and goes out on every link.
+// lasts, going round the links from where the last pass stopped. Where there
+// is no UDP request the raw frame is the request: the links it does not reach
+// in this pass are asked in the next ones.
 bool Find::searchAtOnce(ConnectionBuffer& request, const std::vector<LocalInterface>& list,
                         std::map<Endpoint, std::unique_ptr<ConnectionBuffer>>& responders, PsTime rawCopiesEnd)
 {
-    const bool copiesLater = config.useRaw && config.useUdp;
-    for (const LocalInterface& iface : list) {
+    size_t firstDue = list.size();
+    for (size_t i = 0; i < list.size(); ++i) {
         if (limitPassed())
             break;
-        sendDiscover(request, iface, !copiesLater);
+        if (firstDue == list.size() && rawCopyDue(list[i]))
+            firstDue = i;
+        (void)sendDiscover(request, list[i], false);
         if (!listen(responders, 0))
             return false;
     }
-    for (size_t i = 0; copiesLater && i < list.size(); ++i) {
-        const PsTime now = KALDO::nowPs();
-        if (KALDO::isAtOrAfter(&now, &rawCopiesEnd) || limitPassed())
-            break;
-        if (list[i].address.isLoopback())
+    // Each link at most once a pass: once every link has had its copy the
+    // round starts again, and the links before the first due one follow.
+    for (size_t step = 0; firstDue < list.size() && step < list.size(); ++step) {
+        const LocalInterface& iface = list[(firstDue + step) % list.size()];
+        if (!rawCopyDue(iface))
             continue;
-        sendRawCopy(request, list[i]);
+        if (!rawCopyFits(rawCopiesEnd))
+            break;
+        sendRawCopyInRound(request, iface);
         if (!listen(responders, 0))
             return false;
     }
@@ -156,9 +222,11 @@ bool Find::findTargets(TargetMap& out)
         ConnectionBuffer request(socket, Endpoint{}, CMD_DISCOVER);
         const std::vector<LocalInterface> list = getInterfaces(config.includeLoopback != 0);
         devices_.reset();
+        startRawRound(list);
         bool ok = true;
         if (static_cast<uint64_t>(passes) * list.size() * LISTEN_WINDOW <= SEARCH_SHARE) {
-            ok = searchInTurn(request, list, responders);
+            ok = searchInTurn(request, list, responders,
+                              RAW_SHARE / static_cast<PsTime>(passes) * static_cast<PsTime>(pass + 1));
         } else {
             // Each pass ends within its part of the share, its window included.
             const PsTime passEnd = SEARCH_SHARE / static_cast<PsTime>(passes) * static_cast<PsTime>(pass + 1);

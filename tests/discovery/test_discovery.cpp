@@ -69,6 +69,120 @@ std::vector<std::unique_ptr<HostProcess>> startHosts(
     return hosts;
 }
 
+// A client namespace joined to a far one by many links (c1 to cN, h1 to hN),
+// a host "Near" on the client's ::1 and the far hosts behind the links they
+// name, kept for as long as the rows need as many links.
+struct LinkedMachine {
+    // Empty once it stands with that many links, else why not.
+    std::string make(const std::string& namesFrom, int count, const std::vector<std::pair<int, std::string>>& farHosts)
+    {
+        if (count == links)
+            return {};
+        stem = namesFrom;
+        hosts.clear();
+        ns.reset();  // before the new ones take the same names
+        links = 0;
+        ns = std::make_unique<Namespaces>(std::vector<std::string>{stem + "c", stem + "h"});
+        std::string why = ns->why();
+        if (!why.empty() || !netns::manyLinks(client(), "c", far(), "h", count, why))
+            return why;
+        std::vector<std::pair<netns::Namespace*, std::vector<std::string>>> specs = {
+            {&client(), hostAt("::1", {"--name", "Near"})}};
+        for (size_t i = 0; i < farHosts.size(); ++i) {
+            const std::string link = "h" + std::to_string(farHosts[i].first);
+            const std::string address = "fe80::b" + std::to_string(i + 1);
+            if (!netns::addAddress(far(), link, address, why))
+                return why;
+            specs.push_back({&far(), hostAt(address + "%" + link, {"--name", farHosts[i].second})});
+        }
+        hosts = startHosts(specs);
+        for (const auto& host : hosts) {
+            if (!host->started())
+                return "a test host did not start";
+        }
+        links = count;
+        return {};
+    }
+    netns::Namespace& client() { return (*ns)[stem + "c"]; }
+    netns::Namespace& far() { return (*ns)[stem + "h"]; }
+
+    std::string stem;
+    std::unique_ptr<Namespaces> ns;
+    std::vector<std::unique_ptr<HostProcess>> hosts;
+    int links = 0;
+};
+
+// The socket tests' stand-in packet library, loaded where the discovery
+// loads it, so that both see one device list and one record of the frames.
+struct StandInPcap {
+    StandInPcap()
+    {
+        module = ::dlopen(FAKE_PCAP_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr)
+            return;
+        configure = reinterpret_cast<Configure>(::dlsym(module, "fake_pcap_configure"));
+        behave = reinterpret_cast<Behave>(::dlsym(module, "fake_pcap_behave"));
+        listings = reinterpret_cast<Count>(::dlsym(module, "fake_pcap_listings"));
+        sent = reinterpret_cast<Text>(::dlsym(module, "fake_pcap_sent"));
+        sentOn = reinterpret_cast<Text>(::dlsym(module, "fake_pcap_sent_on"));
+        KALDO::Platform::setPacketLibraryNames({FAKE_PCAP_PATH});
+    }
+    ~StandInPcap()
+    {
+        KALDO::Platform::setPacketLibraryNames({});
+        if (module != nullptr)
+            ::dlclose(module);
+    }
+    StandInPcap(const StandInPcap&) = delete;
+    StandInPcap& operator=(const StandInPcap&) = delete;
+    bool ok() const { return configure && behave && listings && sent && sentOn; }
+    // "any" and the links c1 to cN, as the library lists them.
+    void offerLinks(int links) const
+    {
+        std::string devices = "any";
+        for (int link = 1; link <= links; ++link)
+            devices += ",c" + std::to_string(link);
+        configure(devices.c_str(), 0, 0, 0);
+    }
+
+    using Configure = void (*)(const char* devices, int failList, int failOpen, int failSend);
+    using Behave = void (*)(int openMs, int closeMs, int wire);
+    using Count = int (*)();
+    using Text = const char* (*)();
+    void* module = nullptr;
+    Configure configure = nullptr;
+    Behave behave = nullptr;
+    Count listings = nullptr;
+    Text sent = nullptr;
+    Text sentOn = nullptr;
+};
+
+// Where a link appears out of its round in the order the raw copies went
+// out (names separated by spaces), or empty: no link may get a second copy
+// before every link has had one.
+std::string outOfRound(const std::string& sentOn, int links, const std::string& stem = "c")
+{
+    std::map<std::string, int> copies;
+    for (int link = 1; link <= links; ++link)
+        copies[stem + std::to_string(link)] = 0;
+    size_t at = 0;
+    int position = 0;
+    while (at < sentOn.size()) {
+        size_t space = sentOn.find(' ', at);
+        if (space == std::string::npos)
+            space = sentOn.size();
+        const std::string link = sentOn.substr(at, space - at);
+        at = space + 1;
+        ++position;
+        for (const auto& [other, count] : copies) {
+            if (count < copies[link])
+                return "copy " + std::to_string(position) + " is the second on " + link + " before one on " + other;
+        }
+        ++copies[link];
+    }
+    return {};
+}
+
 }  // namespace
 
 TEST(DiscoveryLink, MulticastRequestReachesTheHostAndItsReplyIsKeyedByItsLinkLocalSource)
@@ -489,7 +603,10 @@ TEST(DiscoveryLink, EmptyAndOverlongDatagramsDoNotEndTheWindows)
 // has, every link is sent the request in every pass, the hosts heard (one on
 // ::1, one behind the last link) are listed with their sinks, and the run
 // ends within 5 s. With the few links of an ordinary machine each interface
-// still has its own window: its frames all come before the next one's.
+// still has its own window: its frames all come before the next one's. The
+// real packet library opens its adapters here, as slowly as the machine
+// does: how many raw copies fit is the stand-in's test, below; here they go
+// round the links.
 TEST(DiscoveryLink, ManyLinksLeaveTheHostsHeardTheTimeToBeListed)
 {
     struct Row {
@@ -503,30 +620,15 @@ TEST(DiscoveryLink, ManyLinksLeaveTheHostsHeardTheTimeToBeListed)
         {"200 links with the raw copy", 200, 1, false},
         {"200 links, UDP alone", 200, 0, false},
     };
-    std::unique_ptr<Namespaces> ns;
-    std::vector<std::unique_ptr<HostProcess>> hosts;
-    int linksMade = 0;
+    LinkedMachine machine;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        if (row.links != linksMade) {
-            hosts.clear();
-            ns.reset();  // before the new ones take the same names
-            ns = std::make_unique<Namespaces>(std::vector<std::string>{"dlc", "dlh"});
-            ASSERT_EQ(ns->why(), "");
-            std::string why;
-            const std::string last = "h" + std::to_string(row.links);
-            ASSERT_TRUE(netns::manyLinks((*ns)["dlc"], "c", (*ns)["dlh"], "h", row.links, why)) << why;
-            ASSERT_TRUE(netns::addAddress((*ns)["dlh"], last, "fe80::b", why)) << why;
-            hosts = startHosts({{&(*ns)["dlc"], hostAt("::1", {"--name", "Near"})},
-                                {&(*ns)["dlh"], hostAt("fe80::b%" + last, {"--name", "Behind"})}});
-            ASSERT_FALSE(HasFailure());
-            linksMade = row.links;
-        }
-        PeerProcess capture((*ns)["dlh"].name(), {TEST_PYTHON, DISCOVERY_TEST_DIR "/capture.py", "--all"});
+        ASSERT_EQ(machine.make("dl", row.links, {{row.links, "Behind"}}), "");
+        PeerProcess capture(machine.far().name(), {TEST_PYTHON, DISCOVERY_TEST_DIR "/capture.py", "--all"});
         ASSERT_EQ(capture.readLine(), "READY");
         FindConfig config = disctest::controllerConfig();
         config.useRaw = row.useRaw;
-        const RunResult run = discoverFrom((*ns)["dlc"], config);
+        const RunResult run = discoverFrom(machine.client(), config);
         ASSERT_EQ(run.why, "");
         EXPECT_TRUE(run.opened && run.targetsOk && run.sinksOk);
         EXPECT_LT(run.totalMs, 5000.0) << "the whole discovery is bounded";
@@ -541,6 +643,7 @@ TEST(DiscoveryLink, ManyLinksLeaveTheHostsHeardTheTimeToBeListed)
         const size_t passes = row.useRaw ? 2 : 3;
         std::map<int, size_t> udpOn, rawOn;
         std::vector<int> order;
+        std::string rawOrder;
         for (const std::string& line : capture.lines("dump")) {
             const size_t space = line.find(' ');
             disctest::DiscoveryFrame frame;
@@ -548,12 +651,14 @@ TEST(DiscoveryLink, ManyLinksLeaveTheHostsHeardTheTimeToBeListed)
                 frame.udpData != "64001000000000000000000000000000")
                 continue;
             const int link = std::atoi(line.c_str() + 1);
-            if (frame.ethDestination == "333300000001")
+            if (frame.ethDestination == "333300000001") {
                 ++udpOn[link];
-            else if (frame.ethDestination == "ffffffffffff")
+            } else if (frame.ethDestination == "ffffffffffff") {
                 ++rawOn[link];
-            else
+                rawOrder += (rawOrder.empty() ? "h" : " h") + std::to_string(link);
+            } else {
                 continue;
+            }
             if (order.empty() || order.back() != link)
                 order.push_back(link);
         }
@@ -565,6 +670,7 @@ TEST(DiscoveryLink, ManyLinksLeaveTheHostsHeardTheTimeToBeListed)
         }
         if (row.useRaw) {
             EXPECT_GT(rawCopies, 0u) << "the raw copies went out";
+            EXPECT_EQ(outOfRound(rawOrder, row.links, "h"), "");
         }
         if (row.inTurn) {
             std::vector<int> inTurn;
@@ -573,8 +679,6 @@ TEST(DiscoveryLink, ManyLinksLeaveTheHostsHeardTheTimeToBeListed)
                     inTurn.push_back(link);
             }
             EXPECT_EQ(order, inTurn) << "each link's copies, then its window, then the next link";
-            for (int link = 1; link <= row.links; ++link)
-                EXPECT_EQ(rawOn[link], passes) << "link " << link;
         }
     }
 }
@@ -593,38 +697,75 @@ TEST(DiscoveryLink, RawCopiesListThePacketLibrarysDevicesOncePerPass)
         {"3 links, in turn", 3},
         {"30 links, at once", 30},
     };
-    void* module = ::dlopen(FAKE_PCAP_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module, nullptr) << ::dlerror();
-    using Configure = void (*)(const char* devices, int failList, int failOpen, int failSend);
-    using Count = int (*)();
-    using Sent = const char* (*)();
-    const auto configure = reinterpret_cast<Configure>(::dlsym(module, "fake_pcap_configure"));
-    const auto listings = reinterpret_cast<Count>(::dlsym(module, "fake_pcap_listings"));
-    const auto sent = reinterpret_cast<Sent>(::dlsym(module, "fake_pcap_sent"));
-    ASSERT_TRUE(configure && listings && sent);
+    StandInPcap library;
+    ASSERT_TRUE(library.ok()) << ::dlerror();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Namespaces ns({"dpc", "dph"});
         ASSERT_EQ(ns.why(), "");
         std::string why;
         ASSERT_TRUE(netns::manyLinks(ns["dpc"], "c", ns["dph"], "h", row.links, why)) << why;
-        std::string devices = "any";
         std::string frames;
-        for (int link = 1; link <= row.links; ++link) {
-            devices += ",c" + std::to_string(link);
-            for (int pass = 0; pass < 2; ++pass)
-                frames += frames.empty() ? "78" : " 78";
-        }
-        configure(devices.c_str(), 0, 0, 0);
-        KALDO::Platform::setPacketLibraryNames({FAKE_PCAP_PATH});
+        for (int copy = 0; copy < 2 * row.links; ++copy)
+            frames += frames.empty() ? "78" : " 78";
+        library.offerLinks(row.links);
         const RunResult run = discoverFrom(ns["dpc"], disctest::controllerConfig());
-        KALDO::Platform::setPacketLibraryNames({});
         ASSERT_EQ(run.why, "");
         EXPECT_TRUE(run.opened && run.targetsOk && run.sinksOk);
-        EXPECT_STREQ(sent(), frames.c_str()) << "a raw copy on every link in both passes";
-        EXPECT_EQ(listings(), 2) << "the devices listed once a pass";
+        EXPECT_STREQ(library.sent(), frames.c_str()) << "a raw copy on every link in both passes";
+        EXPECT_EQ(library.listings(), 2) << "the devices listed once a pass";
+        EXPECT_EQ(outOfRound(library.sentOn(), row.links), "");
     }
-    ::dlclose(module);
+}
+
+// A packet library that takes 30 to 100 ms to open and close an adapter,
+// most of it in the close, as libpcap does on some virtual machines. Its
+// frames go out on the links. The raw copies take only their share of the
+// time and go round the links, so the run still ends within 5 s and lists
+// the hosts heard: with UDP, the host on ::1 and the one behind the last
+// link, which hears the UDP request; without UDP, where the raw frame is the
+// request, the host behind the first link, which is asked first.
+TEST(DiscoveryLink, ASlowPacketLibraryLeavesTheHostsListedWithinFiveSeconds)
+{
+    struct Row {
+        const char* name;
+        int links;
+        int adapterMs;  // open and close together
+        uint8_t useUdp;
+    };
+    const Row rows[] = {
+        {"UDP off, 15 links at 100 ms, in turn", 15, 100, 0},
+        {"24 links at 70 ms, in turn", 24, 70, 1},
+        {"25 links at 100 ms, at once", 25, 100, 1},
+        {"60 links at 100 ms", 60, 100, 1},
+        {"200 links at 100 ms", 200, 100, 1},
+        {"UDP off, 200 links at 30 ms, at once", 200, 30, 0},
+    };
+    StandInPcap library;
+    ASSERT_TRUE(library.ok()) << ::dlerror();
+    LinkedMachine machine;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(machine.make("ds", row.links, {{1, "First"}, {row.links, "Last"}}), "");
+        library.offerLinks(row.links);
+        library.behave(row.adapterMs / 5, row.adapterMs - row.adapterMs / 5, 1);
+        FindConfig config = disctest::controllerConfig();
+        config.useUdp = row.useUdp;
+        const RunResult run = discoverFrom(machine.client(), config);
+        ASSERT_EQ(run.why, "");
+        EXPECT_TRUE(run.opened && run.targetsOk && run.sinksOk);
+        EXPECT_LT(run.totalMs, 5000.0) << "the whole discovery is bounded";
+
+        std::set<std::string> listed;
+        for (const auto& [key, info] : run.sinks)
+            listed.insert(info.targetName);
+        for (const char* name : {"Near", row.useUdp ? "Last" : "First"})
+            EXPECT_EQ(listed.count(name), 1u) << name << " was not listed";
+        const std::string order = library.sentOn();
+        EXPECT_FALSE(order.empty()) << "raw copies went out";
+        EXPECT_EQ(outOfRound(order, row.links), "");
+        std::cerr << row.name << ": " << run.totalMs << " ms, raw copies on " << order.substr(0, 120) << "\n";
+    }
 }
 
 // A responder that answers from an address this machine has no route back

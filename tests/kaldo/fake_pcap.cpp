@@ -2,11 +2,20 @@
 // of libpcap the library looks up (no send queues, as on Linux), with a
 // device list, failures and sends that the test sets through
 // fake_pcap_configure and reads back through fake_pcap_sent and
-// fake_pcap_listings.
+// fake_pcap_listings. fake_pcap_behave makes its adapters as slow to open
+// and close as a real library on a virtual machine, and can put the frames
+// on the link through a packet socket, so that a host behind it answers.
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -21,6 +30,7 @@ struct Device {
 
 struct Handle {
     std::string device;
+    int wire = -1;  // packet socket bound to the device, or -1
 };
 
 std::vector<std::string> deviceNames;
@@ -30,6 +40,34 @@ int failSendAt = 0;  // the n-th send (from 1) fails; 0: none
 int sends = 0;
 int listings = 0;
 std::vector<std::string> sent;
+std::vector<std::string> sentOn;
+int openMs = 0;
+int closeMs = 0;
+bool onWire = false;
+
+void pause(int ms)
+{
+    if (ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int wireTo(const std::string& device)
+{
+    const unsigned index = ::if_nametoindex(device.c_str());
+    if (index == 0)
+        return -1;
+    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_ifindex = static_cast<int>(index);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 }  // namespace
 
@@ -55,6 +93,32 @@ __attribute__((visibility("default"))) void fake_pcap_configure(const char* devi
     sends = 0;
     listings = 0;
     sent.clear();
+    sentOn.clear();
+    openMs = 0;
+    closeMs = 0;
+    onWire = false;
+}
+
+// After a configure: the time an open and a close of an adapter take, and
+// whether frames go out on the link (the caller's network namespace).
+__attribute__((visibility("default"))) void fake_pcap_behave(int openMilliseconds, int closeMilliseconds, int wire)
+{
+    openMs = openMilliseconds;
+    closeMs = closeMilliseconds;
+    onWire = wire != 0;
+}
+
+// The devices the frames sent so far went out on, separated by spaces.
+__attribute__((visibility("default"))) const char* fake_pcap_sent_on()
+{
+    static std::string text;
+    text.clear();
+    for (const std::string& device : sentOn) {
+        if (!text.empty())
+            text += ' ';
+        text += device;
+    }
+    return text.c_str();
 }
 
 // How often the device list was asked for since the last configure.
@@ -109,15 +173,25 @@ __attribute__((visibility("default"))) Handle* pcap_open_live(const char* device
         std::snprintf(errorText, 256, "%s", "fake open failure");
         return nullptr;
     }
-    return new Handle{device};
+    pause(openMs);
+    auto* handle = new Handle{device};
+    if (onWire && (handle->wire = wireTo(device)) < 0) {
+        std::snprintf(errorText, 256, "%s", "fake open: no such link");
+        delete handle;
+        return nullptr;
+    }
+    return handle;
 }
 
 __attribute__((visibility("default"))) void pcap_close(Handle* adapter)
 {
+    pause(closeMs);
+    if (adapter != nullptr && adapter->wire >= 0)
+        ::close(adapter->wire);
     delete adapter;
 }
 
-__attribute__((visibility("default"))) int pcap_sendpacket(Handle*, const uint8_t* frame, int size)
+__attribute__((visibility("default"))) int pcap_sendpacket(Handle* adapter, const uint8_t* frame, int size)
 {
     ++sends;
     if (sends == failSendAt)
@@ -125,6 +199,9 @@ __attribute__((visibility("default"))) int pcap_sendpacket(Handle*, const uint8_
     // The copy reads every byte, so AddressSanitizer sees a frame that is
     // shorter than the size it is sent with.
     sent.emplace_back(reinterpret_cast<const char*>(frame), static_cast<size_t>(size));
+    sentOn.push_back(adapter->device);
+    if (adapter->wire >= 0 && ::send(adapter->wire, frame, static_cast<size_t>(size), 0) != size)
+        return -1;
     return 0;
 }
 
