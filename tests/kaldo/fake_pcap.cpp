@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -67,6 +68,28 @@ int wireTo(const std::string& device)
         return -1;
     }
     return fd;
+}
+
+// Started in place of libpcap (as libpcap.so.0.8 on the library path) by a
+// program that knows nothing of it: FAKE_PCAP_SLOW="open,close" in
+// milliseconds makes it list every interface of the machine and put the
+// frames on the links, as slowly as that. Read at the first listing, once
+// every static of the library stands.
+void configureFromEnvironment()
+{
+    static bool read = false;
+    if (read)
+        return;
+    read = true;
+    const char* slow = std::getenv("FAKE_PCAP_SLOW");
+    if (slow == nullptr || std::sscanf(slow, "%d,%d", &openMs, &closeMs) != 2)
+        return;
+    onWire = true;
+    if (struct if_nameindex* all = ::if_nameindex()) {
+        for (const struct if_nameindex* i = all; i->if_index != 0; ++i)
+            deviceNames.emplace_back(i->if_name);
+        ::if_freenameindex(all);
+    }
 }
 
 }  // namespace
@@ -142,6 +165,7 @@ __attribute__((visibility("default"))) const char* fake_pcap_sent()
 
 __attribute__((visibility("default"))) int pcap_findalldevs(Device** list, char* errorText)
 {
+    configureFromEnvironment();
     ++listings;
     if (listFails) {
         std::snprintf(errorText, 256, "%s", "fake list failure");
