@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 
 using namespace SORVANE;
 using disctest::discoverFrom;
@@ -764,7 +765,13 @@ TEST(DiscoveryLink, ASlowPacketLibraryLeavesTheHostsListedWithinFiveSeconds)
         const std::string order = library.sentOn();
         EXPECT_FALSE(order.empty()) << "raw copies went out";
         EXPECT_EQ(outOfRound(order, row.links), "");
-        std::cerr << row.name << ": " << run.totalMs << " ms, raw copies on " << order.substr(0, 120) << "\n";
+        std::istringstream words(order);
+        std::set<std::string> copied;
+        size_t copies = 0;
+        for (std::string link; words >> link; ++copies)
+            copied.insert(link);
+        std::cerr << row.name << ": " << run.totalMs << " ms, " << copies << " raw copies on " << copied.size()
+                  << " links\n";
     }
 }
 
