@@ -8,9 +8,11 @@
 // link with ten hosts. Printed beside each: the listening windows alone
 // (passes x interfaces x 30 ms), so what is left is the per-host exchanges.
 //
-// Then a machine with many links, as one that runs containers has: 10, 80
-// and 200 veth links, a host on ::1 and one behind the last link, with the
-// raw copy (as root with the packet library) and without it.
+// Then a machine with many links, as one that runs containers has: 10, 24,
+// 25, 80 and 200 veth links, a host on ::1 and one behind the last link, with
+// the raw copy (as root with the packet library) and without it. For a slow
+// packet library, put the tests' stand-in first on the library path as
+// libpcap.so.0.8 and set FAKE_PCAP_SLOW="open,close" in milliseconds.
 #include "DiscoveryNet.h"
 #include "HostProcess.h"
 #include "stats.h"
@@ -156,6 +158,7 @@ int main(int argc, char** argv)
     }
     const ManyLinks many[] = {
         {"10 links, raw copy", 10, true},   {"10 links, UDP alone", 10, false},
+        {"24 links, raw copy", 24, true},   {"25 links, raw copy", 25, true},
         {"80 links, raw copy", 80, true},   {"80 links, UDP alone", 80, false},
         {"200 links, raw copy", 200, true}, {"200 links, UDP alone", 200, false},
     };
