@@ -25,12 +25,18 @@ bool WAV::readPcm(KALDO::Buffer& out, uint64_t bytes, const PcmLayout& layout) {
 
     for (;;) {
         if (chunkLeft == 0) {
-            BoundedReader walk = rest(streamPos());
-            if (chunkPad != 0) {
-                chunkPad = 0;
-                walk.skip(1);
+            // Behind a chunk of kSizePast4GiB the recording goes on: there
+            // is no header to walk, and its bytes are no audio of a chunk.
+            bool found = false;
+            if (!lastChunk) {
+                BoundedReader walk = rest(streamPos());
+                if (chunkPad != 0) {
+                    chunkPad = 0;
+                    walk.skip(1);
+                }
+                found = layout.nextChunk(*this, walk);
             }
-            if (!layout.nextChunk(*this, walk)) {
+            if (!found) {
                 out.clear();
                 atEnd = true;
                 KALDO::Buffer().swap(widenSpare);
