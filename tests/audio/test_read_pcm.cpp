@@ -157,6 +157,15 @@ Bytes counting(size_t n, uint8_t from = 1)
     return b;
 }
 
+// The size of the file's first audio chunk set to 0xFFFFFFFF, as a
+// recorder leaves it once the recording went past 4 GiB.
+void declareSizePast4GiB(Bytes& file, bool aiff)
+{
+    const char* id = aiff ? "SSND" : "data";
+    const auto at = std::search(file.begin(), file.end(), id, id + 4) + 4;
+    std::fill(at, at + 4, 0xFF);
+}
+
 struct Opened {
     readtest::TempDir dir;
     WAV wav;
@@ -221,12 +230,15 @@ TEST(PcmChunks, ChunksBehindTheAudioEndTheFile)
 }
 
 // A file that ends inside its audio chunk delivers the whole frames it
-// holds, then ends; a part frame is never handed out.
+// holds, then ends; a part frame is never handed out. A size of 0xFFFFFFFF
+// (a recorder that went on past 4 GiB) on a file that ends first is the
+// same part frame met as a short read.
 struct ShortCase {
     const char* name;
     bool aiff;
     bool widen;
     uint64_t request;
+    bool sizePast4GiB;  // the chunk declares 0xFFFFFFFF instead of 600
 };
 
 class ShortFile : public ::testing::TestWithParam<ShortCase> {};
@@ -234,41 +246,47 @@ class ShortFile : public ::testing::TestWithParam<ShortCase> {};
 TEST_P(ShortFile, DeliversTheWholeFramesPresent)
 {
     const ShortCase& c = GetParam();
-    // 24-bit stereo (6-byte frames), 600 bytes declared, 500 present.
+    // 24-bit stereo (6-byte frames), 600 bytes declared, 503 present: 83
+    // whole frames and one sample and a part of the next, which, widened,
+    // would leave as half a frame.
     const Bytes frames = counting(600);
     Bytes file = c.aiff ? aiffFile(2, 24, 100, {ssnd(0, frames)}) : riffFile(2, 44100, 3, {riffChunk("data", frames)});
-    file.resize(file.size() - 100);
+    file.resize(file.size() - 97);
+    if (c.sizePast4GiB) declareSizePast4GiB(file, c.aiff);
     Opened f(file, c.aiff ? "short.aiff" : "short.wav", c.widen);
     ASSERT_TRUE(f.ok);
-    const Bytes got = readAll(f.wav, c.request);
+    std::vector<uint64_t> sizes;
+    const Bytes got = readAll(f.wav, c.request, nullptr, &sizes);
     EXPECT_TRUE(f.wav.atEnd);
-    const size_t wholeFrames = 500 / 6;
+    const size_t wholeFrames = 503 / 6;
     EXPECT_EQ(got.size(), wholeFrames * (c.widen ? 8 : 6));
+    for (uint64_t size : sizes) EXPECT_EQ(size % (c.widen ? 8 : 6), 0u) << "a block that splits a frame";
     if (!c.widen && !c.aiff) {
         EXPECT_EQ(got, Bytes(frames.begin(), frames.begin() + wholeFrames * 6));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ShortFile,
-                         ::testing::Values(ShortCase{"wav_one_block", false, false, 4096},
-                                           ShortCase{"wav_small_blocks", false, false, 60},
-                                           ShortCase{"wav_widened", false, true, 4096},
-                                           ShortCase{"aiff_one_block", true, false, 4096},
-                                           ShortCase{"aiff_widened_small_blocks", true, true, 80}),
+                         ::testing::Values(ShortCase{"wav_one_block", false, false, 4096, false},
+                                           ShortCase{"wav_small_blocks", false, false, 60, false},
+                                           ShortCase{"wav_widened", false, true, 4096, false},
+                                           ShortCase{"aiff_one_block", true, false, 4096, false},
+                                           ShortCase{"aiff_widened_small_blocks", true, true, 80, false},
+                                           ShortCase{"wav_size_all_ones_file_ends_first", false, false, 4096, true},
+                                           ShortCase{"aiff_size_all_ones_file_ends_first", true, true, 56, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An audio chunk whose size is not a whole number of frames delivers its
 // whole frames and never the part frame at its end, whether the last block
 // ends at the chunk's end or the part frame would start a block of its own;
 // the chunk behind it comes out exactly as behind a chunk of whole frames.
-// A size of 0xFFFFFFFF (a recorder that went on past 4 GiB) on a file that
-// ends first is the same part frame met as a short read.
+// The part frame holds one whole sample, which the widening would make half
+// a frame.
 struct PartFrameCase {
     const char* name;
     bool aiff;
     bool widen;
     uint64_t request;
-    bool sizeAllOnes;  // the first chunk declares 0xFFFFFFFF and the file ends inside it
 };
 
 class PartFrame : public ::testing::TestWithParam<PartFrameCase> {};
@@ -281,36 +299,27 @@ TEST_P(PartFrame, OnlyWholeFramesLeave)
     const Bytes firstWhole(first.begin(), first.begin() + 600);
     const auto chunk = [&c](const Bytes& data) { return c.aiff ? ssnd(0, data) : riffChunk("data", data); };
     const auto build = [&](const Bytes& a) {
-        std::vector<Bytes> chunks{chunk(a)};
-        if (!c.sizeAllOnes) chunks.push_back(chunk(second));
+        const std::vector<Bytes> chunks{chunk(a), chunk(second)};
         return c.aiff ? aiffFile(2, 24, 0, chunks) : riffFile(2, 44100, 3, chunks);
     };
-    Bytes file = build(first);
-    if (c.sizeAllOnes) {
-        const char* id = c.aiff ? "SSND" : "data";
-        const auto at = std::search(file.begin(), file.end(), id, id + 4) + 4;
-        std::fill(at, at + 4, 0xFF);
-    }
-    Opened part(file, c.aiff ? "part.aiff" : "part.wav", c.widen);
+    Opened part(build(first), c.aiff ? "part.aiff" : "part.wav", c.widen);
     Opened whole(build(firstWhole), c.aiff ? "whole.aiff" : "whole.wav", c.widen);
     ASSERT_TRUE(part.ok);
     ASSERT_TRUE(whole.ok);
     std::vector<uint64_t> sizes;
     const Bytes got = readAll(part.wav, c.request, nullptr, &sizes);
     EXPECT_TRUE(sameBytes(got, readAll(whole.wav, c.request)));
-    EXPECT_EQ(got.size(), (c.sizeAllOnes ? 100u : 110u) * (c.widen ? 8 : 6));
+    EXPECT_EQ(got.size(), 110u * (c.widen ? 8 : 6));
     for (uint64_t size : sizes) EXPECT_EQ(size % (c.widen ? 8 : 6), 0u) << "a block that splits a frame";
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PartFrame,
-                         ::testing::Values(PartFrameCase{"wav_last_block_at_the_chunk_end", false, false, 4096, false},
-                                           PartFrameCase{"wav_part_frame_alone_in_a_block", false, false, 60, false},
-                                           PartFrameCase{"wav_blocks_of_seven_frames", false, false, 42, false},
-                                           PartFrameCase{"wav_widened", false, true, 4096, false},
-                                           PartFrameCase{"aiff_last_block_at_the_chunk_end", true, false, 4096, false},
-                                           PartFrameCase{"aiff_widened_blocks_of_seven_frames", true, true, 56, false},
-                                           PartFrameCase{"wav_size_all_ones_file_ends_first", false, false, 4096, true},
-                                           PartFrameCase{"aiff_size_all_ones_file_ends_first", true, true, 56, true}),
+                         ::testing::Values(PartFrameCase{"wav_last_block_at_the_chunk_end", false, false, 4096},
+                                           PartFrameCase{"wav_part_frame_alone_in_a_block", false, false, 60},
+                                           PartFrameCase{"wav_blocks_of_seven_frames", false, false, 42},
+                                           PartFrameCase{"wav_widened", false, true, 4096},
+                                           PartFrameCase{"aiff_last_block_at_the_chunk_end", true, false, 4096},
+                                           PartFrameCase{"aiff_widened_blocks_of_seven_frames", true, true, 56}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PcmChunks, SsndOffsetBytesAreNeverHandedOut)
@@ -383,7 +392,7 @@ TEST(WidenLoop, MatchesThePlainValuesAtEveryLength)
     for (unsigned width : {1u, 2u, 3u}) {
         for (unsigned channels : {1u, 2u}) {
             for (bool unsignedBytes : {false, true}) {
-                for (size_t samples = 0; samples <= 70; samples += channels) {
+                for (size_t samples = 0; samples <= 70; ++samples) {
                     SCOPED_TRACE(std::to_string(width) + " bytes, " + std::to_string(channels) + " ch, "
                                  + std::to_string(samples) + " samples");
                     Bytes expected;
@@ -396,7 +405,7 @@ TEST(WidenLoop, MatchesThePlainValuesAtEveryLength)
                     }
                     // Guard bytes behind the output catch a write past it.
                     Bytes out(expected.size() + 16, 0xCD);
-                    widenTo2ch32(in.data(), samples / channels, width, channels, unsignedBytes, out.data());
+                    widenTo2ch32(in.data(), samples, width, channels, unsignedBytes, out.data());
                     EXPECT_EQ(Bytes(out.begin(), out.begin() + std::ptrdiff_t(expected.size())), expected);
                     EXPECT_EQ(Bytes(out.end() - 16, out.end()), Bytes(16, 0xCD));
                 }
