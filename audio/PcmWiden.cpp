@@ -159,12 +159,11 @@ void reverseEach(uint8_t* bytes, size_t count)
 
 }  // namespace
 
-void widenTo2ch32(const uint8_t* in, size_t frames, unsigned width, unsigned channels, bool unsignedBytes,
+void widenTo2ch32(const uint8_t* in, size_t count, unsigned width, unsigned channels, bool unsignedBytes,
                   uint8_t* out)
 {
     const uint8_t flip = unsignedBytes ? 0x80 : 0x00;
     const bool mono = channels == 1;
-    const size_t count = mono ? frames : 2 * frames;
     switch (width) {
     case 1: widen<1>(in, count, mono, flip, out); break;
     case 2: widen<2>(in, count, mono, flip, out); break;

@@ -111,6 +111,9 @@ public:
     uint64_t fileSize = 0;
     // Pad byte still to pass over behind the current RIFF or AIFF audio chunk.
     uint8_t chunkPad = 0;
+    // The current RIFF or AIFF audio chunk declares kSizePast4GiB: the file
+    // ends with it.
+    bool lastChunk = false;
     // Storage a widened block is built in: it changes places with the block,
     // so a second of audio is neither allocated nor zeroed for every block.
     KALDO::Buffer widenSpare;
@@ -119,6 +122,11 @@ public:
     static constexpr uint64_t kMaxDsfBlock = 1024 * 1024;
     // Bytes of DSF audio read at once (at least one block group).
     static constexpr uint64_t kDsfReadAhead = 1024 * 1024;
+    // The size a recorder leaves on a RIFF "data" or AIFF "SSND" chunk once
+    // the recording went past 4 GiB. The audio goes on behind it to the end
+    // of the file, so nothing there is a chunk header: the tag walk and the
+    // reader stop at such a chunk.
+    static constexpr uint32_t kSizePast4GiB = 0xFFFFFFFF;
 
 private:
     // How a PCM container lays out its audio: the step that walks to its

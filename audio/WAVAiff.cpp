@@ -43,12 +43,13 @@ bool id3Chunk(BoundedReader& chunk, std::string& title, int32_t& track) {
 
 // Every chunk from the first one to the end of the file, each by its
 // declared size, so that a tag the end of the file cuts short is read as far
-// as the file goes and ends the walk there.
+// as the file goes and ends the walk there. An "SSND" chunk that runs to the
+// end of the file ends the walk too.
 bool aiffTags(BoundedReader walk, std::string& title, int32_t& track) {
     char id[4] = {};
     while (walk.id(id)) {
         const uint32_t size = walk.u32be();
-        if (walk.failed())
+        if (walk.failed() || (BoundedReader::sameId(id, "SSND") && size == WAV::kSizePast4GiB))
             break;
         BoundedReader chunk = walk.sub(size);
         if (BoundedReader::sameId(id, "ID3 ") && !id3Chunk(chunk, title, track))
@@ -73,6 +74,7 @@ bool nextSoundChunk(WAV& wav, BoundedReader& walk) {
             continue;
         }
         wav.chunkPad = size & 1;
+        wav.lastChunk = size == WAV::kSizePast4GiB;
         const uint32_t offset = walk.u32be();
         walk.u32be();  // block size, not used
         if (uint64_t{size} >= 8 + uint64_t{offset}) {
@@ -113,7 +115,8 @@ bool WAV::openAiff(BoundedReader& in) {
         if (!in.id(id))
             break;
         const uint32_t size = in.u32be();
-        if (in.failed())
+        // No COMM can stand behind a sound chunk that runs to the end.
+        if (in.failed() || (BoundedReader::sameId(id, "SSND") && size == kSizePast4GiB))
             break;
         BoundedReader chunk = in.sub(size);
         if (BoundedReader::sameId(id, "COMM")) {
@@ -160,6 +163,7 @@ bool WAV::openAiff(BoundedReader& in) {
     if (!tagsRead)
         return false;
     chunkLeft = 0;
+    lastChunk = false;
     blockLeft = 0;
     return closingSteps();
 }

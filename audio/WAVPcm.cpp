@@ -25,12 +25,18 @@ bool WAV::readPcm(KALDO::Buffer& out, uint64_t bytes, const PcmLayout& layout) {
 
     for (;;) {
         if (chunkLeft == 0) {
-            BoundedReader walk = rest(streamPos());
-            if (chunkPad != 0) {
-                chunkPad = 0;
-                walk.skip(1);
+            // Behind a chunk of kSizePast4GiB the recording goes on: there
+            // is no header to walk, and its bytes are no audio of a chunk.
+            bool found = false;
+            if (!lastChunk) {
+                BoundedReader walk = rest(streamPos());
+                if (chunkPad != 0) {
+                    chunkPad = 0;
+                    walk.skip(1);
+                }
+                found = layout.nextChunk(*this, walk);
             }
-            if (!layout.nextChunk(*this, walk)) {
+            if (!found) {
                 out.clear();
                 atEnd = true;
                 KALDO::Buffer().swap(widenSpare);
@@ -84,11 +90,14 @@ bool WAV::readPcm(KALDO::Buffer& out, uint64_t bytes, const PcmLayout& layout) {
 void WAV::widenPcm2ch32b(KALDO::Buffer& block, bool unsignedBytes) {
     const unsigned width = format.bytesPerSample();
     const unsigned channels = format.channels() == 1 ? 1 : 2;
-    const uint64_t frames = block.size() / (uint64_t{width} * channels);
+    // Every whole sample of the block. That it holds whole frames is the
+    // readers' doing, not made up for here: a part frame they let through
+    // shows as a half frame in the widened block.
+    const uint64_t samples = block.size() / width;
     // Built in the storage the previous block left behind: once the two have
     // grown to a block's size, widening allocates and zero-fills nothing.
-    widenSpare.resize(frames * 8);
-    if (frames != 0)
-        widenTo2ch32(block.data(), frames, width, channels, unsignedBytes, widenSpare.data());
+    widenSpare.resize(samples * (channels == 1 ? 8 : 4));
+    if (samples != 0)
+        widenTo2ch32(block.data(), samples, width, channels, unsignedBytes, widenSpare.data());
     block.swap(widenSpare);
 }

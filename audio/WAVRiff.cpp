@@ -32,13 +32,14 @@ void infoWalk(BoundedReader& list, std::string& title, int32_t& track) {
     }
 }
 
-// The chunks behind "fmt " to the end of the file; the INFO list of a "LIST"
-// chunk gives the title and the track. Never fails the open.
+// The chunks behind "fmt " to the end of the file, or to a "data" chunk that
+// runs to it; the INFO list of a "LIST" chunk gives the title and the track.
+// Never fails the open.
 void riffTags(BoundedReader walk, std::string& title, int32_t& track) {
     char id[4] = {};
     while (walk.id(id)) {
         const uint32_t size = walk.u32le();
-        if (walk.failed())
+        if (walk.failed() || (BoundedReader::sameId(id, "data") && size == WAV::kSizePast4GiB))
             break;
         BoundedReader chunk = walk.sub(size);
         if (BoundedReader::sameId(id, "LIST") && size >= 4) {
@@ -62,6 +63,7 @@ bool nextDataChunk(WAV& wav, BoundedReader& walk) {
         if (BoundedReader::sameId(id, "data")) {
             wav.chunkPad = size & 1;
             wav.chunkLeft = size;
+            wav.lastChunk = size == WAV::kSizePast4GiB;
             return true;
         }
         walk.skip(uint64_t{size} + (size & 1));
@@ -140,6 +142,7 @@ bool WAV::openRiff(BoundedReader& in) {
     if (fmtSize & 1)
         in.skip(1);  // pad byte of an odd chunk
     chunkLeft = 0;
+    lastChunk = false;
     dsfBlock = 0;
     dsfChannels = 0;
     blockLeft = 0;

@@ -156,7 +156,7 @@ void BM_WidenLoop(benchmark::State& state)
     const std::vector<uint8_t> in = randomBytes(frames * width * channels);
     std::vector<uint8_t> out(frames * 8);
     for (auto _ : state) {
-        widenTo2ch32(in.data(), frames, width, channels, width == 1, out.data());
+        widenTo2ch32(in.data(), frames * channels, width, channels, width == 1, out.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }

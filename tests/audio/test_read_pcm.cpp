@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,15 @@ Bytes counting(size_t n, uint8_t from = 1)
     return b;
 }
 
+// The size of the file's first audio chunk set to 0xFFFFFFFF, as a
+// recorder leaves it once the recording went past 4 GiB.
+void declareSizePast4GiB(Bytes& file, bool aiff)
+{
+    const char* id = aiff ? "SSND" : "data";
+    const auto at = std::search(file.begin(), file.end(), id, id + 4) + 4;
+    std::fill(at, at + 4, 0xFF);
+}
+
 struct Opened {
     readtest::TempDir dir;
     WAV wav;
@@ -221,12 +232,15 @@ TEST(PcmChunks, ChunksBehindTheAudioEndTheFile)
 }
 
 // A file that ends inside its audio chunk delivers the whole frames it
-// holds, then ends; a part frame is never handed out.
+// holds, then ends; a part frame is never handed out. A size of 0xFFFFFFFF
+// (a recorder that went on past 4 GiB) on a file that ends first is the
+// same part frame met as a short read.
 struct ShortCase {
     const char* name;
     bool aiff;
     bool widen;
     uint64_t request;
+    bool sizePast4GiB;  // the chunk declares 0xFFFFFFFF instead of 600
 };
 
 class ShortFile : public ::testing::TestWithParam<ShortCase> {};
@@ -234,41 +248,47 @@ class ShortFile : public ::testing::TestWithParam<ShortCase> {};
 TEST_P(ShortFile, DeliversTheWholeFramesPresent)
 {
     const ShortCase& c = GetParam();
-    // 24-bit stereo (6-byte frames), 600 bytes declared, 500 present.
+    // 24-bit stereo (6-byte frames), 600 bytes declared, 503 present: 83
+    // whole frames and one sample and a part of the next, which, widened,
+    // would leave as half a frame.
     const Bytes frames = counting(600);
     Bytes file = c.aiff ? aiffFile(2, 24, 100, {ssnd(0, frames)}) : riffFile(2, 44100, 3, {riffChunk("data", frames)});
-    file.resize(file.size() - 100);
+    file.resize(file.size() - 97);
+    if (c.sizePast4GiB) declareSizePast4GiB(file, c.aiff);
     Opened f(file, c.aiff ? "short.aiff" : "short.wav", c.widen);
     ASSERT_TRUE(f.ok);
-    const Bytes got = readAll(f.wav, c.request);
+    std::vector<uint64_t> sizes;
+    const Bytes got = readAll(f.wav, c.request, nullptr, &sizes);
     EXPECT_TRUE(f.wav.atEnd);
-    const size_t wholeFrames = 500 / 6;
+    const size_t wholeFrames = 503 / 6;
     EXPECT_EQ(got.size(), wholeFrames * (c.widen ? 8 : 6));
+    for (uint64_t size : sizes) EXPECT_EQ(size % (c.widen ? 8 : 6), 0u) << "a block that splits a frame";
     if (!c.widen && !c.aiff) {
         EXPECT_EQ(got, Bytes(frames.begin(), frames.begin() + wholeFrames * 6));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ShortFile,
-                         ::testing::Values(ShortCase{"wav_one_block", false, false, 4096},
-                                           ShortCase{"wav_small_blocks", false, false, 60},
-                                           ShortCase{"wav_widened", false, true, 4096},
-                                           ShortCase{"aiff_one_block", true, false, 4096},
-                                           ShortCase{"aiff_widened_small_blocks", true, true, 80}),
+                         ::testing::Values(ShortCase{"wav_one_block", false, false, 4096, false},
+                                           ShortCase{"wav_small_blocks", false, false, 60, false},
+                                           ShortCase{"wav_widened", false, true, 4096, false},
+                                           ShortCase{"aiff_one_block", true, false, 4096, false},
+                                           ShortCase{"aiff_widened_small_blocks", true, true, 80, false},
+                                           ShortCase{"wav_size_all_ones_file_ends_first", false, false, 4096, true},
+                                           ShortCase{"aiff_size_all_ones_file_ends_first", true, true, 56, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An audio chunk whose size is not a whole number of frames delivers its
 // whole frames and never the part frame at its end, whether the last block
 // ends at the chunk's end or the part frame would start a block of its own;
 // the chunk behind it comes out exactly as behind a chunk of whole frames.
-// A size of 0xFFFFFFFF (a recorder that went on past 4 GiB) on a file that
-// ends first is the same part frame met as a short read.
+// The part frame holds one whole sample, which the widening would make half
+// a frame. (A size of 0xFFFFFFFF: PastFourGiB below.)
 struct PartFrameCase {
     const char* name;
     bool aiff;
     bool widen;
     uint64_t request;
-    bool sizeAllOnes;  // the first chunk declares 0xFFFFFFFF and the file ends inside it
 };
 
 class PartFrame : public ::testing::TestWithParam<PartFrameCase> {};
@@ -281,37 +301,199 @@ TEST_P(PartFrame, OnlyWholeFramesLeave)
     const Bytes firstWhole(first.begin(), first.begin() + 600);
     const auto chunk = [&c](const Bytes& data) { return c.aiff ? ssnd(0, data) : riffChunk("data", data); };
     const auto build = [&](const Bytes& a) {
-        std::vector<Bytes> chunks{chunk(a)};
-        if (!c.sizeAllOnes) chunks.push_back(chunk(second));
+        const std::vector<Bytes> chunks{chunk(a), chunk(second)};
         return c.aiff ? aiffFile(2, 24, 0, chunks) : riffFile(2, 44100, 3, chunks);
     };
-    Bytes file = build(first);
-    if (c.sizeAllOnes) {
-        const char* id = c.aiff ? "SSND" : "data";
-        const auto at = std::search(file.begin(), file.end(), id, id + 4) + 4;
-        std::fill(at, at + 4, 0xFF);
-    }
-    Opened part(file, c.aiff ? "part.aiff" : "part.wav", c.widen);
+    Opened part(build(first), c.aiff ? "part.aiff" : "part.wav", c.widen);
     Opened whole(build(firstWhole), c.aiff ? "whole.aiff" : "whole.wav", c.widen);
     ASSERT_TRUE(part.ok);
     ASSERT_TRUE(whole.ok);
     std::vector<uint64_t> sizes;
     const Bytes got = readAll(part.wav, c.request, nullptr, &sizes);
     EXPECT_TRUE(sameBytes(got, readAll(whole.wav, c.request)));
-    EXPECT_EQ(got.size(), (c.sizeAllOnes ? 100u : 110u) * (c.widen ? 8 : 6));
+    EXPECT_EQ(got.size(), 110u * (c.widen ? 8 : 6));
     for (uint64_t size : sizes) EXPECT_EQ(size % (c.widen ? 8 : 6), 0u) << "a block that splits a frame";
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, PartFrame,
-                         ::testing::Values(PartFrameCase{"wav_last_block_at_the_chunk_end", false, false, 4096, false},
-                                           PartFrameCase{"wav_part_frame_alone_in_a_block", false, false, 60, false},
-                                           PartFrameCase{"wav_blocks_of_seven_frames", false, false, 42, false},
-                                           PartFrameCase{"wav_widened", false, true, 4096, false},
-                                           PartFrameCase{"aiff_last_block_at_the_chunk_end", true, false, 4096, false},
-                                           PartFrameCase{"aiff_widened_blocks_of_seven_frames", true, true, 56, false},
-                                           PartFrameCase{"wav_size_all_ones_file_ends_first", false, false, 4096, true},
-                                           PartFrameCase{"aiff_size_all_ones_file_ends_first", true, true, 56, true}),
+                         ::testing::Values(PartFrameCase{"wav_last_block_at_the_chunk_end", false, false, 4096},
+                                           PartFrameCase{"wav_part_frame_alone_in_a_block", false, false, 60},
+                                           PartFrameCase{"wav_blocks_of_seven_frames", false, false, 42},
+                                           PartFrameCase{"wav_widened", false, true, 4096},
+                                           PartFrameCase{"aiff_last_block_at_the_chunk_end", true, false, 4096},
+                                           PartFrameCase{"aiff_widened_blocks_of_seven_frames", true, true, 56}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------- recordings past 4 GiB
+
+// A recorder that goes on past 4 GiB leaves 0xFFFFFFFF as the size of its
+// audio chunk and writes audio to the end of the file. The files are sparse:
+// the 4 GiB of the chunk and what follows it are a hole but for the bytes a
+// row looks at, so they cost a few blocks of disk.
+
+// Bytes this process has read from files so far (rchar of /proc/self/io):
+// what a walk over the audio behind the chunk would cost, without timing it.
+uint64_t bytesReadSoFar()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    ADD_FAILURE() << "/proc/self/io gives no rchar (a kernel without per-task I/O accounting): "
+                     "what the reader reads cannot be counted";
+    return 0;
+}
+
+// Far below the recording behind the chunk (kBehind), far above the headers
+// and the few frames a row reads.
+constexpr uint64_t kFewReads = 1 << 20;
+constexpr uint64_t kBehind = uint64_t(64) << 20;
+
+enum class Behind {
+    Silence,        // zeros to the end of the file
+    ChunkSpelled,   // audio that spells "data" (or "SSND") and a size, then zeros
+};
+
+struct PastCase {
+    const char* name;
+    bool aiff;
+    int channels;
+    int width;
+    uint32_t offset;  // of the SSND fields; with it the AIFF audio is whole frames or not
+    bool widen;
+    Behind behind;
+};
+
+// 0xFFFFFFFF bytes of RIFF audio hold whole frames for 8-bit and 24-bit mono
+// and end in one sample and a part of a frame otherwise; of AIFF audio the
+// SSND offset fields and the offset bytes come off first.
+const PastCase kPastCases[] = {
+    {"wav_24_stereo_part_frame_silence_behind", false, 2, 3, 0, false, Behind::Silence},
+    {"wav_24_stereo_part_frame_data_behind", false, 2, 3, 0, false, Behind::ChunkSpelled},
+    {"wav_24_stereo_widened_data_behind", false, 2, 3, 0, true, Behind::ChunkSpelled},
+    {"wav_16_stereo_widened_silence_behind", false, 2, 2, 0, true, Behind::Silence},
+    {"wav_8_mono_whole_frames_data_behind", false, 1, 1, 0, false, Behind::ChunkSpelled},
+    {"wav_24_mono_whole_frames_silence_behind", false, 1, 3, 0, false, Behind::Silence},
+    {"wav_24_mono_whole_frames_data_behind", false, 1, 3, 0, false, Behind::ChunkSpelled},
+    {"aiff_24_stereo_part_frame_silence_behind", true, 2, 3, 0, false, Behind::Silence},
+    {"aiff_24_stereo_part_frame_ssnd_behind", true, 2, 3, 0, false, Behind::ChunkSpelled},
+    {"aiff_24_stereo_widened_ssnd_behind", true, 2, 3, 4, true, Behind::ChunkSpelled},
+    {"aiff_8_mono_whole_frames_silence_behind", true, 1, 1, 0, false, Behind::Silence},
+    {"aiff_24_mono_whole_frames_ssnd_behind", true, 1, 3, 1, false, Behind::ChunkSpelled},
+};
+
+// Writes `bytes` at `at`; what lies between the file's end and `at` stays a hole.
+void writeAt(const std::string& path, uint64_t at, const Bytes& bytes)
+{
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(at));
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    ASSERT_TRUE(f.good()) << "cannot write " << path;
+}
+
+// A file of `head`, whose first audio chunk is made to declare 0xFFFFFFFF,
+// grown without disk cost so that kBehind bytes follow that chunk's 4 GiB.
+// Removed before its folder is: a kept copy of 4 GiB is no fixture.
+struct LongRecording {
+    readtest::TempDir dir;
+    std::string path;
+    uint64_t chunkEnd = 0;  // the first byte behind the chunk's declared end
+
+    LongRecording(const char* name, Bytes head, bool aiff) : path(dir / name)
+    {
+        declareSizePast4GiB(head, aiff);
+        readtest::writeFile(path, head);
+        const char* id = aiff ? "SSND" : "data";
+        const auto header = uint64_t(std::search(head.begin(), head.end(), id, id + 4) - head.begin());
+        chunkEnd = header + 8 + 0xFFFFFFFFull;
+        std::filesystem::resize_file(path, chunkEnd + kBehind);
+    }
+    ~LongRecording()
+    {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+    LongRecording(const LongRecording&) = delete;
+    LongRecording& operator=(const LongRecording&) = delete;
+};
+
+class PastFourGiB : public ::testing::TestWithParam<PastCase> {};
+
+TEST_P(PastFourGiB, EndsAtTheLastWholeFrameOfTheChunk)
+{
+    const PastCase& c = GetParam();
+    const uint64_t frame = uint64_t(c.channels * c.width);
+    const uint64_t outFrame = c.widen ? 8 : frame;
+    const uint64_t audio = c.aiff ? 0xFFFFFFFFull - 8 - c.offset : 0xFFFFFFFFull;
+    // The chunk ends in 5 whole frames and the part frame, if any.
+    const Bytes last = counting(5 * frame + audio % frame, 0x11);
+    const Bytes lastWhole(last.begin(), last.begin() + std::ptrdiff_t(5 * frame));
+    const auto file = [&c](const Bytes& frames) {
+        return c.aiff ? aiffFile(c.channels, 8 * c.width, 0, {ssnd(c.offset, frames)})
+                      : riffFile(c.channels, 44100, c.width, {riffChunk("data", frames)});
+    };
+
+    const LongRecording f(c.aiff ? "long.aiff" : "long.wav", file(counting(frame, 0x61)), c.aiff);
+    writeAt(f.path, f.chunkEnd - last.size(), last);
+    if (c.behind == Behind::ChunkSpelled) {
+        // Where a walk that takes 0xFFFFFFFF for a chunk size would look for
+        // the next header, behind the pad byte of an odd size.
+        Bytes spelled;
+        putId(spelled, c.aiff ? "SSND" : "data");
+        if (c.aiff) {
+            putBE(spelled, 4096 + 8, 4);
+            putBE(spelled, 0, 8);
+        } else {
+            putLE(spelled, 4096, 4);
+        }
+        spelled.insert(spelled.end(), 4096, 0x5A);
+        writeAt(f.path, f.chunkEnd + 1, spelled);
+    }
+
+    const uint64_t beforeOpen = bytesReadSoFar();
+    WAV wav;
+    ASSERT_TRUE(wav.open(f.path, c.widen));
+    EXPECT_LT(bytesReadSoFar() - beforeOpen, kFewReads) << "the tag walk went on behind the chunk";
+    ASSERT_EQ(wav.pcm2ch32b, c.widen);
+    KALDO::Buffer block;
+    readtest::readBlock(wav, block, outFrame, nullptr);
+    ASSERT_EQ(block.size(), outFrame);
+    ASSERT_EQ(wav.chunkLeft, audio - frame);
+    // Stands for reading the chunk through the reader up to its last bytes:
+    // 4 GiB are too many to read in a test under the sanitizers.
+    const uint64_t passed = wav.chunkLeft - last.size();
+    wav.stream.seekg(std::streamoff(passed), std::ios::cur);
+    wav.chunkLeft -= uint32_t(passed);
+
+    Opened whole(file(lastWhole), c.aiff ? "whole.aiff" : "whole.wav", c.widen);
+    ASSERT_TRUE(whole.ok);
+    const Bytes expected = readAll(whole.wav, 4096);
+    const uint64_t beforeEnd = bytesReadSoFar();
+    std::vector<uint64_t> sizes;
+    const Bytes got = readAll(wav, 2 * outFrame, nullptr, &sizes);
+    EXPECT_LT(bytesReadSoFar() - beforeEnd, kFewReads) << "the reader went on behind the chunk";
+    EXPECT_TRUE(wav.atEnd);
+    EXPECT_TRUE(sameBytes(got, expected));
+    EXPECT_EQ(sizes, (std::vector<uint64_t>{2 * outFrame, 2 * outFrame, outFrame}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PastFourGiB, ::testing::ValuesIn(kPastCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An AIFF whose sound chunk comes before COMM: no COMM is looked for in the
+// recording behind it, also where its bytes spell one.
+TEST(PastFourGiBOpen, NoCommIsLookedForBehindTheSoundChunk)
+{
+    const Bytes plain = aiffFile(2, 16, 0, {});
+    const Bytes comm(plain.begin() + 12, plain.end());
+    const LongRecording f("comm_behind.aiff", container("FORM", "AIFF", {ssnd(0, counting(4))}, true), true);
+    writeAt(f.path, f.chunkEnd + 1, comm);
+    const uint64_t beforeOpen = bytesReadSoFar();
+    WAV wav;
+    EXPECT_FALSE(wav.open(f.path, false));
+    EXPECT_LT(bytesReadSoFar() - beforeOpen, kFewReads) << "the search for COMM went on behind the sound chunk";
+}
 
 TEST(PcmChunks, SsndOffsetBytesAreNeverHandedOut)
 {
@@ -383,7 +565,7 @@ TEST(WidenLoop, MatchesThePlainValuesAtEveryLength)
     for (unsigned width : {1u, 2u, 3u}) {
         for (unsigned channels : {1u, 2u}) {
             for (bool unsignedBytes : {false, true}) {
-                for (size_t samples = 0; samples <= 70; samples += channels) {
+                for (size_t samples = 0; samples <= 70; ++samples) {
                     SCOPED_TRACE(std::to_string(width) + " bytes, " + std::to_string(channels) + " ch, "
                                  + std::to_string(samples) + " samples");
                     Bytes expected;
@@ -396,7 +578,7 @@ TEST(WidenLoop, MatchesThePlainValuesAtEveryLength)
                     }
                     // Guard bytes behind the output catch a write past it.
                     Bytes out(expected.size() + 16, 0xCD);
-                    widenTo2ch32(in.data(), samples / channels, width, channels, unsignedBytes, out.data());
+                    widenTo2ch32(in.data(), samples, width, channels, unsignedBytes, out.data());
                     EXPECT_EQ(Bytes(out.begin(), out.begin() + std::ptrdiff_t(expected.size())), expected);
                     EXPECT_EQ(Bytes(out.end() - 16, out.end()), Bytes(16, 0xCD));
                 }
