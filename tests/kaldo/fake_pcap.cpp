@@ -72,19 +72,16 @@ int wireTo(const std::string& device)
 
 // Started in place of libpcap (as libpcap.so.0.8 on the library path) by a
 // program that knows nothing of it: FAKE_PCAP_SLOW="open,close" in
-// milliseconds makes it list every interface of the machine and put the
-// frames on the links, as slowly as that. Read at the first listing, once
-// every static of the library stands.
+// milliseconds makes each listing list the interfaces of the caller's
+// network namespace, and puts the frames on the links, as slowly as that.
+// Read at the listing, once every static of the library stands.
 void configureFromEnvironment()
 {
-    static bool read = false;
-    if (read)
-        return;
-    read = true;
     const char* slow = std::getenv("FAKE_PCAP_SLOW");
     if (slow == nullptr || std::sscanf(slow, "%d,%d", &openMs, &closeMs) != 2)
         return;
     onWire = true;
+    deviceNames.clear();
     if (struct if_nameindex* all = ::if_nameindex()) {
         for (const struct if_nameindex* i = all; i->if_index != 0; ++i)
             deviceNames.emplace_back(i->if_name);
