@@ -1,8 +1,9 @@
 // A stand-in packet library for tests of the raw sender: the entry points
 // of libpcap the library looks up (no send queues, as on Linux), with a
 // device list, failures and sends that the test sets through
-// fake_pcap_configure and reads back through fake_pcap_sent and
-// fake_pcap_listings.
+// fake_pcap_configure and reads back through fake_pcap_sent,
+// fake_pcap_listings and fake_pcap_closes.
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,8 @@ int failSendAt = 0;  // the n-th send (from 1) fails; 0: none
 int sends = 0;
 int listings = 0;
 std::vector<std::string> sent;
+// Atomic: the tests close one sender from two threads at once.
+std::atomic<int> closes{0};
 
 }  // namespace
 
@@ -55,6 +58,13 @@ __attribute__((visibility("default"))) void fake_pcap_configure(const char* devi
     sends = 0;
     listings = 0;
     sent.clear();
+    closes = 0;
+}
+
+// How many adapters were closed since the last configure.
+__attribute__((visibility("default"))) int fake_pcap_closes()
+{
+    return closes;
 }
 
 // How often the device list was asked for since the last configure.
@@ -114,6 +124,7 @@ __attribute__((visibility("default"))) Handle* pcap_open_live(const char* device
 
 __attribute__((visibility("default"))) void pcap_close(Handle* adapter)
 {
+    ++closes;
     delete adapter;
 }
 
