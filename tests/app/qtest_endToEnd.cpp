@@ -112,9 +112,6 @@ class EndToEndTest : public QObject {
     // session: the number of the host's control connection it uses.
     static void connectedTo(TestHost& host, DialogProbe& probe, int session = 0)
     {
-        listedDespiteLateAnswers(host, probe);
-        if (QTest::currentTestFailed())
-            return;
         QCOMPARE(probe.hosts(), QStringList{QStringLiteral("%1 (current)").arg(kHostName)});
         QCOMPARE(probe.widget<QComboBox>("targetList")->currentIndex(), 0);
         servedBy(host, session);
@@ -134,6 +131,7 @@ class EndToEndTest : public QObject {
             QVERIFY(record->isValid());
             host = std::make_unique<TestHost>(demoHost(record->path(), uploadSwitches));
             QVERIFY(host->started());
+            QVERIFY(hearsDiscovery(*host, "::1"));
             dlg = std::make_unique<QuillonControllerGUI>(settings.toStdString());
             probe = std::make_unique<DialogProbe>(*dlg);
             connectedTo(*host, *probe);
@@ -377,6 +375,7 @@ private slots:
 
         host = std::make_unique<TestHost>(demoHost(record->path()));
         QVERIFY(host->started());
+        QVERIFY(hearsDiscovery(*host, "::1"));
         probe->click("findButton");
         connectedTo(*host, *probe);
         QVERIFY(probe->sourceEnabled());
