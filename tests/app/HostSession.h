@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QTest>
 
+#include <memory>
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -50,6 +52,21 @@ inline bool hearsDiscovery(TestHost& host, const char* address, const char* inte
             QTest::qWait(10);
     }
     return discoveryRecord(host) > 0 && host.ok("discovery clear").isEmpty();
+}
+
+// Starts a host with `start` and has it hear its discovery probe; a host
+// that does not start or hear is ended and started again, a few times at
+// most. Null when none did.
+template <typename Start>
+std::unique_ptr<TestHost> startedHearing(Start start, const char* address, const char* interfaceName = nullptr)
+{
+    constexpr int kStarts = 3;
+    for (int attempt = 0; attempt < kStarts; ++attempt) {
+        std::unique_ptr<TestHost> host = start();
+        if (host->started() && hearsDiscovery(*host, address, interfaceName))
+            return host;
+    }
+    return nullptr;
 }
 
 // The host's control connection number `session` has opened and asked for

@@ -129,9 +129,9 @@ class EndToEndTest : public QObject {
         [&] {
             record = std::make_unique<QTemporaryDir>();
             QVERIFY(record->isValid());
-            host = std::make_unique<TestHost>(demoHost(record->path(), uploadSwitches));
-            QVERIFY(host->started());
-            QVERIFY(hearsDiscovery(*host, "::1"));
+            host = startedHearing(
+                [&] { return std::make_unique<TestHost>(demoHost(record->path(), uploadSwitches)); }, "::1");
+            QVERIFY(host);
             dlg = std::make_unique<QuillonControllerGUI>(settings.toStdString());
             probe = std::make_unique<DialogProbe>(*dlg);
             connectedTo(*host, *probe);
@@ -373,9 +373,8 @@ private slots:
             probe->click(button);
         host.reset();
 
-        host = std::make_unique<TestHost>(demoHost(record->path()));
-        QVERIFY(host->started());
-        QVERIFY(hearsDiscovery(*host, "::1"));
+        host = startedHearing([&] { return std::make_unique<TestHost>(demoHost(record->path())); }, "::1");
+        QVERIFY(host);
         probe->click("findButton");
         connectedTo(*host, *probe);
         QVERIFY(probe->sourceEnabled());

@@ -34,22 +34,28 @@ class TwoHostsTest : public QObject {
     std::optional<netns::Namespace> client;
     std::optional<netns::Namespace> peer;
 
+    // Each host hears its discovery at the address the dialog asks it at:
+    // ::1, or the group on the client's end of the link.
     std::unique_ptr<TestHost> startLocal()
     {
-        return std::make_unique<TestHost>(QStringList{"--discovery-port", "19642", "--name", "Local", "--status",
-                                                      "Pause", "--target", localTarget});
+        return startedHearing(
+            [] {
+                return std::make_unique<TestHost>(QStringList{"--discovery-port", "19642", "--name", "Local",
+                                                              "--status", "Pause", "--target", localTarget});
+            },
+            "::1");
     }
     std::unique_ptr<TestHost> startRemote()
     {
-        return std::make_unique<TestHost>(QStringList{"--bind", "fe80::b%vp", "--discovery-port", "19642", "--name",
-                                                      "Remote", "--status", "Pause", "--target", remoteTarget},
-                                          QString::fromStdString(peer->name()));
+        return startedHearing(
+            [this] {
+                return std::make_unique<TestHost>(QStringList{"--bind", "fe80::b%vp", "--discovery-port", "19642",
+                                                              "--name", "Remote", "--status", "Pause", "--target",
+                                                              remoteTarget},
+                                                  QString::fromStdString(peer->name()));
+            },
+            "ff02::1", "vc");
     }
-
-    // The address each host's discovery is asked at: ::1, and the group on
-    // the client's end of the link.
-    static bool hearsDiscoveryLocal(TestHost& host) { return hearsDiscovery(host, "::1"); }
-    static bool hearsDiscoveryRemote(TestHost& host) { return hearsDiscovery(host, "ff02::1", "vc"); }
 
 private slots:
     void initTestCase()
@@ -87,8 +93,7 @@ private slots:
     {
         auto local = startLocal();
         auto remote = startRemote();
-        QVERIFY(local->started() && remote->started());
-        QVERIFY(hearsDiscoveryLocal(*local) && hearsDiscoveryRemote(*remote));
+        QVERIFY(local && remote);
         QuillonControllerGUI dlg{std::string()};
         DialogProbe probe(dlg);
         auto* list = probe.widget<QComboBox>("targetList");
@@ -131,8 +136,7 @@ private slots:
         vanish(*local);
         local.reset();
         remote = startRemote();
-        QVERIFY(remote->started());
-        QVERIFY(hearsDiscoveryRemote(*remote));
+        QVERIFY(remote);
         probe.click("findButton");
         QCOMPARE(probe.hosts(), QStringList{"Remote"});
         QCOMPARE(list->currentIndex(), 0);
@@ -147,8 +151,7 @@ private slots:
     {
         auto local = startLocal();
         auto remote = startRemote();
-        QVERIFY(local->started() && remote->started());
-        QVERIFY(hearsDiscoveryLocal(*local) && hearsDiscoveryRemote(*remote));
+        QVERIFY(local && remote);
         QuillonControllerGUI dlg{std::string()};
         DialogProbe probe(dlg);
         servedBy(*local, 0);
@@ -196,8 +199,7 @@ private slots:
         QFETCH(bool, firstHostLost);
         auto local = startLocal();
         auto remote = startRemote();
-        QVERIFY(local->started() && remote->started());
-        QVERIFY(hearsDiscoveryLocal(*local) && hearsDiscoveryRemote(*remote));
+        QVERIFY(local && remote);
         QuillonControllerGUI dlg{std::string()};
         DialogProbe probe(dlg);
         QCOMPARE(probe.hosts(), (QStringList{"Local (current)", "Remote"}));
