@@ -112,9 +112,6 @@ class EndToEndTest : public QObject {
     // session: the number of the host's control connection it uses.
     static void connectedTo(TestHost& host, DialogProbe& probe, int session = 0)
     {
-        listedDespiteLateAnswers(host, probe);
-        if (QTest::currentTestFailed())
-            return;
         QCOMPARE(probe.hosts(), QStringList{QStringLiteral("%1 (current)").arg(kHostName)});
         QCOMPARE(probe.widget<QComboBox>("targetList")->currentIndex(), 0);
         servedBy(host, session);
@@ -132,8 +129,9 @@ class EndToEndTest : public QObject {
         [&] {
             record = std::make_unique<QTemporaryDir>();
             QVERIFY(record->isValid());
-            host = std::make_unique<TestHost>(demoHost(record->path(), uploadSwitches));
-            QVERIFY(host->started());
+            host = startedHearing(
+                [&] { return std::make_unique<TestHost>(demoHost(record->path(), uploadSwitches)); }, "::1");
+            QVERIFY(host);
             dlg = std::make_unique<QuillonControllerGUI>(settings.toStdString());
             probe = std::make_unique<DialogProbe>(*dlg);
             connectedTo(*host, *probe);
@@ -375,8 +373,8 @@ private slots:
             probe->click(button);
         host.reset();
 
-        host = std::make_unique<TestHost>(demoHost(record->path()));
-        QVERIFY(host->started());
+        host = startedHearing([&] { return std::make_unique<TestHost>(demoHost(record->path())); }, "::1");
+        QVERIFY(host);
         probe->click("findButton");
         connectedTo(*host, *probe);
         QVERIFY(probe->sourceEnabled());

@@ -141,6 +141,18 @@ private:
     QByteArray written;
 };
 
+// The start script starts the program only once the test host listens (it
+// has read the host's port line), so the program's one discovery at its
+// start must list the host, which starts the control connection. Nothing
+// is asked again: a host that listened and is not listed fails the test.
+void listedAtStart(StartScript& run)
+{
+    QTRY_VERIFY2_WITH_TIMEOUT(run.log().contains("start: test host on "), run.log().right(3000).constData(), 30000);
+    const qsizetype listening = run.log().indexOf("start: test host on ");
+    QTRY_VERIFY2_WITH_TIMEOUT(run.log().indexOf("Run Connectin Thred", listening) > listening,
+                              run.log().right(3000).constData(), 30000);
+}
+
 // Presses the source button ("folder" or "File", at 460,100) and types the
 // path into the file dialog that opens, under its title.
 bool chooseSource(const XServer& x, const QString& window, const QString& dialogTitle, const QString& path)
@@ -336,23 +348,9 @@ private slots:
         QTest::qWait(1000);   // the first paint
         QImage shot = x.capture(window, root.filePath(QStringLiteral("shot.png")));
         QVERIFY(!shot.isNull());
-        // A discovery lists the host only when its answers come within the
-        // listening windows (30 ms each); a host that a busy machine keeps
-        // from answering in time is missed. While the list stays empty,
-        // Host (10,40, 81 x 23) is pressed again, as a user would, a few
-        // times at most.
-        const QImage emptyList = hostListDrawn(QString());
-        const QImage listed = hostListDrawn(QStringLiteral("Quillon Test Host (current)"));
-        auto listEmpty = [&] {
-            const QImage drawn = shot.copy(100, 40, 351, 20);
-            return pixelDistance(drawn, emptyList) < pixelDistance(drawn, listed);
-        };
-        for (int press = 0; press < 5 && listEmpty(); ++press) {
-            QVERIFY(x.click(window, 50, 51));
-            QTest::qWait(1000);
-            shot = x.capture(window, root.filePath(QStringLiteral("shot.png")));
-            QVERIFY(!shot.isNull());
-        }
+        listedAtStart(run);
+        if (QTest::currentTestFailed())
+            return;
         // The program draws its texts in the font it chose, not in the
         // platform's; the pictures below are drawn in the same.
         const QImage closeBox = shot.copy(460, 250, 77, 22);
@@ -427,6 +425,9 @@ private slots:
         QVERIFY(run.started());
         const QString window = x.window(QStringLiteral("QuillonControllerGUI"));
         QVERIFY2(!window.isEmpty(), "the dialog's window did not appear");
+        listedAtStart(run);
+        if (QTest::currentTestFailed())
+            return;
         QTest::qWait(1000);   // the first paint
         QVERIFY2(chooseSource(x, window, QStringLiteral("Find Directory"), root.filePath(QStringLiteral("music/many"))),
                  "no folder dialog");

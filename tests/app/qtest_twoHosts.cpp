@@ -10,6 +10,9 @@
 #include "QuillonControllerGUI.h"
 #include "TestHost.h"
 
+#include "Network/Socket/Socket.h"
+
+#include <QPointer>
 #include <QTest>
 #include <QThread>
 
@@ -20,6 +23,8 @@ namespace {
 
 const QString localTarget = QStringLiteral("::1,1111 3 Local Speaker");
 const QString remoteTarget = QStringLiteral("fe80::b,1234 5 Remote Speaker");
+// How long a connect nobody answers hangs before the worker gives up.
+constexpr int kConnectHangMs = static_cast<int>(KALDO::Socket::CONNECT_TIMEOUT_NS / 1'000'000);
 
 }  // namespace
 
@@ -29,16 +34,27 @@ class TwoHostsTest : public QObject {
     std::optional<netns::Namespace> client;
     std::optional<netns::Namespace> peer;
 
+    // Each host hears its discovery at the address the dialog asks it at:
+    // ::1, or the group on the client's end of the link.
     std::unique_ptr<TestHost> startLocal()
     {
-        return std::make_unique<TestHost>(QStringList{"--discovery-port", "19642", "--name", "Local", "--status",
-                                                      "Pause", "--target", localTarget});
+        return startedHearing(
+            [] {
+                return std::make_unique<TestHost>(QStringList{"--discovery-port", "19642", "--name", "Local",
+                                                              "--status", "Pause", "--target", localTarget});
+            },
+            "::1");
     }
     std::unique_ptr<TestHost> startRemote()
     {
-        return std::make_unique<TestHost>(QStringList{"--bind", "fe80::b%vp", "--discovery-port", "19642", "--name",
-                                                      "Remote", "--status", "Pause", "--target", remoteTarget},
-                                          QString::fromStdString(peer->name()));
+        return startedHearing(
+            [this] {
+                return std::make_unique<TestHost>(QStringList{"--bind", "fe80::b%vp", "--discovery-port", "19642",
+                                                              "--name", "Remote", "--status", "Pause", "--target",
+                                                              remoteTarget},
+                                                  QString::fromStdString(peer->name()));
+            },
+            "ff02::1", "vc");
     }
 
 private slots:
@@ -77,7 +93,7 @@ private slots:
     {
         auto local = startLocal();
         auto remote = startRemote();
-        QVERIFY(local->started() && remote->started());
+        QVERIFY(local && remote);
         QuillonControllerGUI dlg{std::string()};
         DialogProbe probe(dlg);
         auto* list = probe.widget<QComboBox>("targetList");
@@ -120,7 +136,7 @@ private slots:
         vanish(*local);
         local.reset();
         remote = startRemote();
-        QVERIFY(remote->started());
+        QVERIFY(remote);
         probe.click("findButton");
         QCOMPARE(probe.hosts(), QStringList{"Remote"});
         QCOMPARE(list->currentIndex(), 0);
@@ -135,7 +151,7 @@ private slots:
     {
         auto local = startLocal();
         auto remote = startRemote();
-        QVERIFY(local->started() && remote->started());
+        QVERIFY(local && remote);
         QuillonControllerGUI dlg{std::string()};
         DialogProbe probe(dlg);
         servedBy(*local, 0);
@@ -183,7 +199,7 @@ private slots:
         QFETCH(bool, firstHostLost);
         auto local = startLocal();
         auto remote = startRemote();
-        QVERIFY(local->started() && remote->started());
+        QVERIFY(local && remote);
         QuillonControllerGUI dlg{std::string()};
         DialogProbe probe(dlg);
         QCOMPARE(probe.hosts(), (QStringList{"Local (current)", "Remote"}));
@@ -203,12 +219,19 @@ private slots:
         std::string why;
         QVERIFY2(peer->ip("-6 addr del fe80::b/64 dev vp", why), why.c_str());
         QVERIFY2(client->ip("neigh replace fe80::b dev vc lladdr 02:00:00:00:00:0b nud permanent", why), why.c_str());
+        // The first worker's thread, if it has not gone yet with its lost
+        // connection.
+        const QList<QThread*> before = dlg.findChildren<QThread*>();
+        QVERIFY(before.size() <= 1);
+        const QPointer<QThread> first = before.value(0);
         probe.widget<QComboBox>("targetList")->setCurrentIndex(1);
         if (!firstHostLost)
             QVERIFY(local->ok("control waitclosed").isEmpty());
-        // The first worker's thread has ended, so every message it sent has
-        // been handled.
-        QTRY_COMPARE(dlg.findChildren<QThread*>().size(), 1);
+        // Once the first worker's thread is gone, every message it sent has
+        // been handled. What follows holds while the new connect hangs, so
+        // the wait takes no more than half of the connect's bound.
+        QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), kConnectHangMs / 2);
+        QCOMPARE(dlg.findChildren<QThread*>().size(), 1);   // the new worker's, still connecting
 
         QCOMPARE(probe.status(), QStringLiteral("Status"));
         QVERIFY(probe.playbackDisabled());

@@ -1,8 +1,8 @@
 // A stand-in packet library for tests of the raw sender: the entry points
 // of libpcap the library looks up (no send queues, as on Linux), with a
 // device list, failures and sends that the test sets through
-// fake_pcap_configure and reads back through fake_pcap_sent and
-// fake_pcap_listings. fake_pcap_behave makes its adapters as slow to open
+// fake_pcap_configure and reads back through fake_pcap_sent,
+// fake_pcap_listings and fake_pcap_closes. fake_pcap_behave makes its adapters as slow to open
 // and close as a real library on a virtual machine, and can put the frames
 // on the link through a packet socket, so that a host behind it answers.
 #include <linux/if_packet.h>
@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -89,6 +90,9 @@ void configureFromEnvironment()
     }
 }
 
+// Atomic: the tests close one sender from two threads at once.
+std::atomic<int> closes{0};
+
 }  // namespace
 
 extern "C" {
@@ -114,6 +118,7 @@ __attribute__((visibility("default"))) void fake_pcap_configure(const char* devi
     listings = 0;
     sent.clear();
     sentOn.clear();
+    closes = 0;
     openMs = 0;
     closeMs = 0;
     onWire = false;
@@ -139,6 +144,12 @@ __attribute__((visibility("default"))) const char* fake_pcap_sent_on()
         text += device;
     }
     return text.c_str();
+}
+
+// How many adapters were closed since the last configure.
+__attribute__((visibility("default"))) int fake_pcap_closes()
+{
+    return closes;
 }
 
 // How often the device list was asked for since the last configure.
@@ -206,6 +217,7 @@ __attribute__((visibility("default"))) Handle* pcap_open_live(const char* device
 
 __attribute__((visibility("default"))) void pcap_close(Handle* adapter)
 {
+    ++closes;
     pause(closeMs);
     if (adapter != nullptr && adapter->wire >= 0)
         ::close(adapter->wire);

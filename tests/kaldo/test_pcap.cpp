@@ -1,8 +1,9 @@
 // The raw Ethernet sender in network namespaces: frames sent through the
 // real libpcap with openPcap and sendList, captured on the far end of a
 // veth by an AF_PACKET socket of the test's own; the device chosen by its
-// exact name; loading the library by injected names; and the log records
-// of the failures, some of them made by a stand-in library (fake_pcap.cpp).
+// exact name; loading the library by injected names; the log records of
+// the failures, some of them made by a stand-in library (fake_pcap.cpp);
+// and one sender closed by two threads at once.
 #include "Network/Socket/PcapApi.h"
 
 #include <gtest/gtest.h>
@@ -16,10 +17,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Network/Log.h"
@@ -399,6 +402,7 @@ TEST_F(RawSend, OnlyPcapSocketsOpen)
 
 using Configure = void (*)(const char* devices, int failList, int failOpen, int failSend);
 using Sent = const char* (*)();
+using Count = int (*)();
 
 class FakeLibrary : public RawSend {
 protected:
@@ -411,8 +415,10 @@ protected:
         ASSERT_NE(module, nullptr) << ::dlerror();
         configure = reinterpret_cast<Configure>(::dlsym(module, "fake_pcap_configure"));
         sent = reinterpret_cast<Sent>(::dlsym(module, "fake_pcap_sent"));
+        closes = reinterpret_cast<Count>(::dlsym(module, "fake_pcap_closes"));
         ASSERT_NE(configure, nullptr);
         ASSERT_NE(sent, nullptr);
+        ASSERT_NE(closes, nullptr);
         Platform::setPacketLibraryNames({FAKE_PCAP_PATH});
     }
     void TearDown() override
@@ -425,6 +431,7 @@ protected:
     void* module = nullptr;
     Configure configure = nullptr;
     Sent sent = nullptr;
+    Count closes = nullptr;
 };
 
 struct OpenCase {
@@ -537,6 +544,32 @@ TEST_F(FakeLibrary, CloseReleasesTheAdapter)
     ASSERT_TRUE(openOn(s, "pa"));
     s.close();  // the stand-in frees its handle: ASan sees a leak otherwise
     EXPECT_FALSE(s.pcap);
+}
+
+// Two threads close one sender at the same moment, round after round: the
+// adapter is closed once each time. Both threads spin at the start line
+// rather than sleep there, so neither waits for a wake-up and their closes
+// overlap as closely as they can.
+TEST_F(FakeLibrary, TwoThreadsClosingOneSenderCloseItsAdapterOnce)
+{
+    constexpr int kRounds = 500;
+    configure("pa", 0, 0, 0);
+    for (int round = 1; round <= kRounds; ++round) {
+        Socket s;
+        ASSERT_TRUE(openOn(s, "pa"));
+        std::atomic<int> atStart{0};
+        const auto closer = [&] {
+            atStart.fetch_add(1);
+            while (atStart.load() < 2) {
+            }
+            s.close();
+        };
+        std::thread other(closer);
+        closer();
+        other.join();
+        ASSERT_EQ(closes(), round) << "in round " << round;
+        EXPECT_FALSE(s.pcap);
+    }
 }
 
 }  // namespace

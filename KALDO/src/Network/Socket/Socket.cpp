@@ -154,8 +154,12 @@ bool Socket::open(SocketKind newKind)
 
 void Socket::close()
 {
-    pcap.reset();
+    // Taken under the lock, so of two threads closing at once only one gets
+    // the packet handle; it is closed once the lock is released (declared
+    // first, destroyed last), since the packet library may take long.
+    std::unique_ptr<PcapApi, void (*)(PcapApi*)> taken{nullptr, nullptr};
     std::lock_guard<std::mutex> guard(handleLock_);
+    taken = std::move(pcap);
     const int fd = handle_.load();
     if (fd == INVALID)
         return;

@@ -44,8 +44,11 @@ extern std::atomic<bool> socketsStarted;
 // they stand, with the given scope id.
 SocketAddress6 toSocketAddress(const Endpoint& endpoint, uint32_t scopeId);
 
-// One thread at a time uses a socket; any other thread may close it, which
-// wakes a connect, wait, send or receive in progress and makes it fail.
+// One thread at a time uses a socket; any other thread may close it, also
+// while yet another closes it: a connect, wait, send or receive in progress
+// is woken and fails, and what the socket holds is closed once. A raw
+// sender (KIND_PCAP) has no handle to wake: its close frees the packet
+// handle a send works on, so it is closed only while no send is under way.
 class Socket {
 public:
     // Longest a connect waits for the peer's answer.
