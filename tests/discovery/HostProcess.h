@@ -195,12 +195,22 @@ public:
     // The host's record of what it received.
     std::vector<HostLogEntry> log() { return parseHostLog(lines("discovery log")); }
 
+    // The record once it holds at least count datagrams: the host reads its
+    // socket on a thread of its own, and on a busy machine it may not yet
+    // have read what the client sent last. Empty when they never came.
+    std::vector<HostLogEntry> logOnce(size_t count)
+    {
+        return parseHostLog(lines("discovery waitlog " + std::to_string(count) + " 15"));
+    }
+
     // The entries of one kind ("discover", "identify", "target1", "sink",
     // ...); "sink" covers every sink query.
-    std::vector<HostLogEntry> logOf(const std::string& kind)
+    std::vector<HostLogEntry> logOf(const std::string& kind) { return ofKind(log(), kind); }
+
+    static std::vector<HostLogEntry> ofKind(const std::vector<HostLogEntry>& entries, const std::string& kind)
     {
         std::vector<HostLogEntry> out;
-        for (const HostLogEntry& e : log()) {
+        for (const HostLogEntry& e : entries) {
             if (e.kind == kind || (kind == "sink" && e.kind.rfind("sink", 0) == 0))
                 out.push_back(e);
         }

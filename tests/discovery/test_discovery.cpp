@@ -457,8 +457,12 @@ TEST(DiscoveryLink, AtMost256SinkQueriesPerHost)
 }
 
 // Zero-length and over-long datagrams read as empty, like the end of a
-// window; a host flooding them must not end every window at once and hide
-// a host that answers a few milliseconds late.
+// window; hosts flooding them must not end every window at once and hide a
+// host whose answer comes behind them. That host sends its own junk ahead of
+// its answer on the same socket, so the answer is behind junk in every
+// window however the machine schedules the hosts: more junk than there are
+// windows after its first request, so that a window ended by junk never
+// reaches the answer.
 TEST(DiscoveryLink, EmptyAndOverlongDatagramsDoNotEndTheWindows)
 {
     Namespaces ns({"djc", "djh"});
@@ -471,7 +475,8 @@ TEST(DiscoveryLink, EmptyAndOverlongDatagramsDoNotEndTheWindows)
     auto hosts = startHosts({
         {h, hostAt("fe80::a1%vH", {"--name", "Blank", "--on", "discover=flood:2:3000:empty,silent"})},
         {h, hostAt("fe80::a2%vH", {"--name", "Wide", "--on", "discover=flood:2:3000:oversize,silent"})},
-        {h, hostAt("fe80::a3%vH", {"--name", "Late", "--on", "discover=wait:12,reply", "--sink", "1:8301:1:L"})},
+        {h, hostAt("fe80::a3%vH",
+                   {"--name", "Behind", "--on", "discover=empty,oversize,empty,reply", "--sink", "1:8301:1:L"})},
     });
     ASSERT_FALSE(HasFailure());
 
@@ -480,9 +485,9 @@ TEST(DiscoveryLink, EmptyAndOverlongDatagramsDoNotEndTheWindows)
     ASSERT_TRUE(run.opened && run.targetsOk && run.sinksOk);
     EXPECT_LT(run.totalMs, 5000.0);
     const uint32_t scope = ns["djc"].indexOf("vC");
-    const auto late = run.sinks.find(loopback::endpoint("fe80::a3", 8301, scope));
-    ASSERT_NE(late, run.sinks.end()) << "the late host was lost behind the junk";
-    EXPECT_EQ(late->second.targetName, "Late");
+    const auto behind = run.sinks.find(loopback::endpoint("fe80::a3", 8301, scope));
+    ASSERT_NE(behind, run.sinks.end()) << "the host was lost behind the junk";
+    EXPECT_EQ(behind->second.targetName, "Behind");
 }
 
 // A machine that runs containers has a link for each. However many links it

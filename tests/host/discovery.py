@@ -99,7 +99,7 @@ it), sink=otherport, sink=after:1, --sink-count 65535 with sink=silent.
 
 Commands ("discovery ..." on stdin):
     log                  "OK N", then N lines, one per datagram received:
-                         t=<CLOCK_MONOTONIC in ms> from=[addr%scope]:port
+                         t=<when it arrived: CLOCK_MONOTONIC in ms> from=[addr%scope]:port
                          to=[addr%scope]:port (the port that received it)
                          kind=K cmd=C param=P0,P1,P2,P3
                          len=L state=answered|silent|pending|invalid|ignored
@@ -424,11 +424,30 @@ def endpoint_text(address, port, scope):
     return "[%s]:%d" % (address, port)
 
 
+# Linux's socket option and control message for the kernel's receive time
+# (a struct timespec of CLOCK_REALTIME); the socket module does not name it.
+SO_TIMESTAMPNS = 35
+TIMESPEC = struct.Struct("@qq")
+
+
 def udp_socket():
     sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
     sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
     sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVPKTINFO, 1)
+    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     return sock
+
+
+def arrival_time(ancillary):
+    """When the kernel queued the datagram, on the monotonic clock: on a
+    busy machine the host may read it well after the client sent it, and
+    the record gives the client's timing, not the host's."""
+    now = time.monotonic()
+    for level, kind, value in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= TIMESPEC.size:
+            seconds, nanoseconds = TIMESPEC.unpack_from(value)
+            return min(now, seconds + nanoseconds / 1e9 - (time.time() - time.monotonic()))
+    return now
 
 
 def pktinfo(address, ifindex):
@@ -556,11 +575,11 @@ class Discovery:
     def receive(self, sock):
         try:
             data, ancillary, _, source = sock.recvmsg(
-                RECEIVE_SIZE, socket.CMSG_SPACE(20))
+                RECEIVE_SIZE, socket.CMSG_SPACE(20) + socket.CMSG_SPACE(TIMESPEC.size))
         except OSError as error:
             warn("receive failed: %s" % error)
             return
-        when = time.monotonic()
+        when = arrival_time(ancillary)
         destination = (self.address, self.scope)
         for level, kind, value in ancillary:
             if level == socket.IPPROTO_IPV6 and kind == socket.IPV6_PKTINFO:
