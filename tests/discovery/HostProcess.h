@@ -26,6 +26,7 @@ struct HostLogEntry {
     std::string cmd;
     std::string param;
     std::string state;
+    double lateMs = -1;  // how long after it was due the first reply left; -1: none left
     std::string hex;
 };
 
@@ -55,6 +56,8 @@ inline std::vector<HostLogEntry> parseHostLog(const std::vector<std::string>& li
                 e.param = value;
             else if (key == "state")
                 e.state = value;
+            else if (key == "late")
+                e.lateMs = value == "-" ? -1 : std::strtod(value.c_str(), nullptr);
             else if (key == "hex")
                 e.hex = value;
         }

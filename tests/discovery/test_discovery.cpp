@@ -369,11 +369,19 @@ TEST(DiscoveryLink, HostileHostsLeaveTheGoodOnesListedWithinFiveSeconds)
     });
     ASSERT_FALSE(HasFailure());
 
-    // Fourteen test hosts share the machine: on one busy with other work a
-    // good host may miss its windows as any late host would, so a run that
-    // lists a good host's sinks short is made again, as a user presses Host
-    // again, a few times at most. Each run starts with empty host logs.
+    // Fourteen test hosts share the machine with the client. A run is made
+    // again, as a user presses Host again, only when a host it lists short
+    // was itself late: its record shows an answer that left half a try or
+    // more after it was due. One that answered everything in time and is
+    // still missing is the discovery's fault. Each run starts with empty
+    // host logs.
     const uint32_t scope = ns["dhc"].indexOf("vC");
+    const std::vector<std::pair<size_t, KALDO::Endpoint>> listed = {
+        {0, loopback::endpoint("fe80::a1", 8101, scope)},  {0, loopback::endpoint("fe80::a1", 8102, scope)},
+        {13, loopback::endpoint("fe80::d9", 8201, scope)}, {1, loopback::endpoint("fe80::b1", 9101, scope)},
+        {4, loopback::endpoint("fe80::b4", 9401, scope)},
+    };
+    const double lateMs = static_cast<double>(REQUEST_TIMEOUT / KALDO::PS_PER_MILLISECOND) / 2;
     RunResult run;
     std::map<KALDO::Endpoint, std::string> names;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -387,9 +395,21 @@ TEST(DiscoveryLink, HostileHostsLeaveTheGoodOnesListedWithinFiveSeconds)
         names.clear();
         for (const auto& [key, info] : run.sinks)
             names[key] = info.sinkName;
-        if (names.count(loopback::endpoint("fe80::a1", 8102, scope)) != 0 &&
-            names.count(loopback::endpoint("fe80::d9", 8201, scope)) != 0 &&
-            names.count(loopback::endpoint("fe80::b1", 9101, scope)) != 0)
+        std::set<size_t> shortHosts;
+        for (const auto& [host, sink] : listed) {
+            if (names.count(sink) == 0)
+                shortHosts.insert(host);
+        }
+        bool late = false;
+        for (size_t host : shortHosts) {
+            for (const HostLogEntry& e : hosts[host]->log()) {
+                if (e.lateMs >= lateMs) {
+                    std::cerr << "host " << host << " answered " << e.kind << " " << e.lateMs << " ms late\n";
+                    late = true;
+                }
+            }
+        }
+        if (!late)
             break;
     }
     EXPECT_EQ(names[loopback::endpoint("fe80::a1", 8101, scope)], "G1a");

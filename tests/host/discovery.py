@@ -103,7 +103,9 @@ Commands ("discovery ..." on stdin):
                          to=[addr%scope]:port (the port that received it)
                          kind=K cmd=C param=P0,P1,P2,P3
                          len=L state=answered|silent|pending|invalid|ignored
-                         replies=R hex=<the datagram>
+                         replies=R late=<ms the first reply left after it was
+                         due: the machine's delay, not the rule's; - for none>
+                         hex=<the datagram>
     waitlog N [timeout]  as log, once N datagrams have come (ERR timeout N)
     count [KIND]         the number of datagrams recorded (of that kind)
     clear                empties the record and the per-kind counters, and
@@ -470,6 +472,7 @@ class Entry:
         self.kinds = request_kinds(self.request) if self.request.valid else ["-"]
         self.state = "invalid" if not self.request.valid else "pending"
         self.replies = 0
+        self.late = None                # seconds the first reply left after it was due
 
     def line(self):
         request = self.request
@@ -480,13 +483,14 @@ class Entry:
             command = params = "-"
         address, ifindex = self.destination
         return ("t=%.3f from=%s to=%s kind=%s cmd=%s param=%s len=%d state=%s "
-                "replies=%d hex=%s" % (
+                "replies=%d late=%s hex=%s" % (
                     self.when * 1000.0,
                     endpoint_text(self.source[0], self.source[1], self.source[3]),
                     endpoint_text(address, self.port, ifindex if address.startswith(("fe80", "ff0"))
                                   else 0),
                     self.kinds[0], command, params, len(self.data), self.state,
-                    self.replies, self.data.hex()))
+                    self.replies, "-" if self.late is None else "%.3f" % (self.late * 1000.0),
+                    self.data.hex()))
 
 
 class Discovery:
@@ -674,7 +678,7 @@ class Discovery:
                         entry, rest, reply, real, route, when)])
                 return
             elif name == "reply":
-                self.at(when, lambda: self.send_reply(entry, real, route))
+                self.at(when, lambda due=when: self.send_reply(entry, real, route, due))
             elif name == "crowd":
                 size = action[1]
                 self.at(when, lambda: self.send_from_crowd(entry, real, size))
@@ -712,10 +716,13 @@ class Discovery:
             self.flood(entry, data, when + every, every, end)
         self.at(when, job)
 
-    def send_reply(self, entry, data, route):
+    def send_reply(self, entry, data, route, due):
         sent = self.send(entry, data, route)
+        left = time.monotonic()
         with self.lock:
             if sent:
+                if entry.replies == 0:
+                    entry.late = max(0.0, left - due)
                 entry.replies += 1
                 entry.state = "answered"
             elif entry.replies == 0:

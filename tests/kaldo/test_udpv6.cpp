@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -123,55 +124,69 @@ class UdpReceive : public testing::TestWithParam<ReceiveCase> {};
 TEST_P(UdpReceive, GivesDatagramOrNothing)
 {
     const ReceiveCase& c = GetParam();
-    Bound b(c.receiveSize);
-    ASSERT_TRUE(b.ok) << "lastError " << b.socket->lastError;
-    Peer peer;
-    ASSERT_TRUE(peer.fd.valid());
+    // A datagram sent during the wait can come only after it on a busy
+    // machine: the sender's thread may run late. The row is judged only
+    // once the datagram was sent before the wait could have ended, so a wait
+    // that misses one sent in time fails; a sender that ran too late is
+    // set-up, and the row is made again, a few times at most.
+    const int64_t timeoutMs = static_cast<int64_t>(c.timeout / MS);
+    for (int attempt = 0;; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
+        Bound b(c.receiveSize);
+        ASSERT_TRUE(b.ok) << "lastError " << b.socket->lastError;
+        Peer peer;
+        ASSERT_TRUE(peer.fd.valid());
 
-    for (size_t n : c.queuedBefore)
-        ASSERT_TRUE(peer.sendTo(b.port(), bytesOf(n)));
-    if (!c.queuedBefore.empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (size_t n : c.queuedBefore)
+            ASSERT_TRUE(peer.sendTo(b.port(), bytesOf(n)));
+        if (!c.queuedBefore.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-    // The clock starts before the sender does, so its pause always counts.
-    const auto start = Clock::now();
-    std::thread late;
-    if (c.sendAfterMs >= 0) {
-        late = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.sendAfterMs));
-            peer.sendTo(b.port(), bytesOf(c.sentDuringSize));
-        });
-    }
-
-    std::unique_ptr<EthernetBuffer> packet(b.asEthernet().newBuffer(nullptr, 0, 0));
-    packet->length = 99;  // every receive empties the packet first
-    Endpoint source = loopback::endpoint("fe80::99", 1, 77);
-    const Endpoint untouched = source;
-    bool result = false;
-    switch (c.call) {
-    case Call::ReceiveFrom: result = b.asEthernet().receiveFrom(packet.get(), &source, &c.timeout); break;
-    case Call::Receive: result = b.asEthernet().receive(packet.get(), &c.timeout); break;
-    case Call::ReceiveNullPacket: result = b.asEthernet().receiveFrom(nullptr, &source, &c.timeout); break;
-    }
-    const int64_t took = msSince(start);
-    if (late.joinable())
-        late.join();
-
-    EXPECT_EQ(result, c.result);
-    if (c.call != Call::ReceiveNullPacket) {
-        EXPECT_EQ(packet->length, c.length);
-        if (c.length > 0) {
-            EXPECT_EQ(packet->offset, 0);
-            EXPECT_EQ(payloadOf(*packet), bytesOf(static_cast<size_t>(c.length)));
+        // The clock starts before the sender does, so its pause always counts.
+        const auto start = Clock::now();
+        std::atomic<int64_t> sentMs{-1};
+        std::thread late;
+        if (c.sendAfterMs >= 0) {
+            late = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.sendAfterMs));
+                peer.sendTo(b.port(), bytesOf(c.sentDuringSize));
+                sentMs = msSince(start);
+            });
         }
+
+        std::unique_ptr<EthernetBuffer> packet(b.asEthernet().newBuffer(nullptr, 0, 0));
+        packet->length = 99;  // every receive empties the packet first
+        Endpoint source = loopback::endpoint("fe80::99", 1, 77);
+        const Endpoint untouched = source;
+        bool result = false;
+        switch (c.call) {
+        case Call::ReceiveFrom: result = b.asEthernet().receiveFrom(packet.get(), &source, &c.timeout); break;
+        case Call::Receive: result = b.asEthernet().receive(packet.get(), &c.timeout); break;
+        case Call::ReceiveNullPacket: result = b.asEthernet().receiveFrom(nullptr, &source, &c.timeout); break;
+        }
+        const int64_t took = msSince(start);
+        if (late.joinable())
+            late.join();
+        if (c.sendAfterMs >= 0 && packet->length == 0 && sentMs >= timeoutMs && attempt < 2)
+            continue;
+
+        EXPECT_EQ(result, c.result);
+        if (c.call != Call::ReceiveNullPacket) {
+            EXPECT_EQ(packet->length, c.length);
+            if (c.length > 0) {
+                EXPECT_EQ(packet->offset, 0);
+                EXPECT_EQ(payloadOf(*packet), bytesOf(static_cast<size_t>(c.length)));
+            }
+        }
+        if (c.sourceFilled) {
+            EXPECT_EQ(source, loopback::endpoint("::1", peer.port, 0));
+        } else {
+            EXPECT_EQ(source, untouched);
+        }
+        EXPECT_GE(took, c.minMs);
+        EXPECT_LE(took, c.maxMs);
+        break;
     }
-    if (c.sourceFilled) {
-        EXPECT_EQ(source, loopback::endpoint("::1", peer.port, 0));
-    } else {
-        EXPECT_EQ(source, untouched);
-    }
-    EXPECT_GE(took, c.minMs);
-    EXPECT_LE(took, c.maxMs);
 }
 
 constexpr PsTime T30 = 30 * MS;
