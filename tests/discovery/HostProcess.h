@@ -66,6 +66,17 @@ inline std::vector<HostLogEntry> parseHostLog(const std::vector<std::string>& li
     return out;
 }
 
+// Whether any first reply in the record left boundMs or more after it was
+// due: the host itself ran late, as a busy machine makes it.
+inline bool answeredLate(const std::vector<HostLogEntry>& entries, double boundMs)
+{
+    for (const HostLogEntry& e : entries) {
+        if (e.lateMs >= boundMs)
+            return true;
+    }
+    return false;
+}
+
 // A program the test starts (in a namespace when netns is given) and
 // steers over its stdin and stdout, one line at a time.
 class PeerProcess {

@@ -402,11 +402,9 @@ TEST(DiscoveryLink, HostileHostsLeaveTheGoodOnesListedWithinFiveSeconds)
         }
         bool late = false;
         for (size_t host : shortHosts) {
-            for (const HostLogEntry& e : hosts[host]->log()) {
-                if (e.lateMs >= lateMs) {
-                    std::cerr << "host " << host << " answered " << e.kind << " " << e.lateMs << " ms late\n";
-                    late = true;
-                }
+            if (disctest::answeredLate(hosts[host]->log(), lateMs)) {
+                std::cerr << "host " << host << " answered late; the run is made again\n";
+                late = true;
             }
         }
         if (!late)
@@ -461,19 +459,44 @@ TEST(DiscoveryLink, AtMost256SinkQueriesPerHost)
     const RunResult run = discoverFrom(ns["dsc"], disctest::controllerConfig());
     ASSERT_EQ(run.why, "");
     ASSERT_TRUE(run.opened && run.targetsOk && run.sinksOk);
-    for (auto& host : hosts) {
-        const std::vector<HostLogEntry> asked = host->logOf("sink");
-        ASSERT_EQ(asked.size(), static_cast<size_t>(MAX_SINK_QUERIES));
+    // Each host has its share of the run's time: the first half of what is
+    // left when its queries begin (its second identification), the second
+    // the rest. A machine too busy for 256 queries in a share ends them
+    // short when the share is over, never earlier: the last query then came
+    // within its tries of the share's end.
+    const double msPerPs = 1.0 / static_cast<double>(KALDO::PS_PER_MILLISECOND);
+    const double deadline = run.startMs + static_cast<double>(RUN_BUDGET) * msPerPs;
+    const double lastTries = static_cast<double>(REQUEST_TRIES * REQUEST_TIMEOUT) * msPerPs;
+    std::vector<size_t> queried;
+    for (size_t h = 0; h < hosts.size(); ++h) {
+        SCOPED_TRACE(h == 0 ? "Sparse" : "Wide");
+        const std::vector<HostLogEntry> record = hosts[h]->log();
+        // A copy of a query that the host answered too late is not another one.
+        std::vector<HostLogEntry> asked;
+        for (const HostLogEntry& e : HostProcess::ofKind(record, "sink")) {
+            if (asked.empty() || asked.back().kind != e.kind)
+                asked.push_back(e);
+        }
+        ASSERT_LE(asked.size(), static_cast<size_t>(MAX_SINK_QUERIES));
         for (size_t i = 0; i < asked.size(); ++i)
             EXPECT_EQ(asked[i].kind, "sink" + std::to_string(i + 1));
+        queried.push_back(asked.size());
+        if (asked.size() == static_cast<size_t>(MAX_SINK_QUERIES))
+            continue;
+        const std::vector<HostLogEntry> identified = HostProcess::ofKind(record, "identify");
+        ASSERT_FALSE(identified.empty() || asked.empty());
+        const double begun = identified.back().ms;
+        const double shareEnd = h == 0 ? begun + (deadline - begun) / 2 : deadline;
+        std::cerr << "host " << h << ": " << asked.size() << " sink queries within its share\n";
+        EXPECT_GE(asked.back().ms, shareEnd - lastTries) << "the queries ended short of the cap with time left";
     }
     std::map<std::string, std::vector<uint16_t>> numbers;
     for (const auto& [key, info] : run.sinks)
         numbers[info.targetName].push_back(info.sinkNumber);
     EXPECT_EQ(numbers["Sparse"], std::vector<uint16_t>{1});
-    ASSERT_EQ(numbers["Wide"].size(), static_cast<size_t>(MAX_SINK_QUERIES));
+    ASSERT_EQ(numbers["Wide"].size(), queried[1]);
     EXPECT_EQ(numbers["Wide"].front(), 1);
-    EXPECT_EQ(numbers["Wide"].back(), MAX_SINK_QUERIES);
+    EXPECT_EQ(numbers["Wide"].back(), queried[1]);
 }
 
 // Zero-length and over-long datagrams read as empty, like the end of a

@@ -109,7 +109,8 @@ Commands ("discovery ..." on stdin):
     waitlog N [timeout]  as log, once N datagrams have come (ERR timeout N)
     count [KIND]         the number of datagrams recorded (of that kind)
     clear                empties the record and the per-kind counters, and
-                         drops the replies still held by after:N
+                         drops the replies still held by after:N and every
+                         send still to come (floods, waiting replies)
     on RULE              adds a rule (replaces one with the same KIND)
     off [KIND]           removes that rule, or every rule
     set KEY VALUE        product, name, description, count (N or auto),
@@ -505,6 +506,7 @@ class Discovery:
         self.entries = []
         self.counts = {}
         self.schedule = []      # heap of (time, sequence, callable)
+        self.generation = 0     # counts the clears: a flood stops at the next
         self.sequence = 0
         self.other = None       # the socket of "otherport", made on first use
         self.origins = {}       # the sockets of "from:ADDR", by address
@@ -707,13 +709,18 @@ class Discovery:
         for item in due:
             item[2](when)
 
-    def flood(self, entry, data, when, every, end):
+    def flood(self, entry, data, when, every, end, generation=None):
+        if generation is None:
+            generation = self.generation
         if when > end:
             return
 
         def job():
+            # A clear ends the flood, even one whose send was already due.
+            if generation != self.generation:
+                return
             self.send(entry, data, "main")
-            self.flood(entry, data, when + every, every, end)
+            self.flood(entry, data, when + every, every, end, generation)
         self.at(when, job)
 
     def send_reply(self, entry, data, route, due):
@@ -872,12 +879,15 @@ def cmd_count(host, arg):
 
 def cmd_clear(host, arg):
     """clear: empties the record and the per-kind counters, and drops the
-    replies still held by after:N."""
+    replies still held by after:N and every send still to come (floods,
+    replies that wait), so nothing of an earlier request is still sent."""
     responder = responder_of(host)
     with responder.lock:
         responder.entries.clear()
         responder.counts.clear()
         responder.held.clear()
+        responder.schedule.clear()
+        responder.generation += 1
     return "OK"
 
 
