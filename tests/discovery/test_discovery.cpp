@@ -487,7 +487,7 @@ TEST(DiscoveryLink, AtMost256SinkQueriesPerHost)
         ASSERT_FALSE(identified.empty() || asked.empty());
         const double begun = identified.back().ms;
         const double shareEnd = h == 0 ? begun + (deadline - begun) / 2 : deadline;
-        std::cerr << "host " << h << ": " << asked.size() << " sink queries within its share\n";
+        std::cerr << "host " << h << " was sent " << asked.size() << " sink queries\n";
         EXPECT_GE(asked.back().ms, shareEnd - lastTries) << "the queries ended short of the cap with time left";
     }
     std::map<std::string, std::vector<uint16_t>> numbers;
