@@ -211,10 +211,12 @@ public:
 
     // The record once it holds at least count datagrams: the host reads its
     // socket on a thread of its own, and on a busy machine it may not yet
-    // have read what the client sent last. Empty when they never came.
+    // have read what the client sent last. After a few seconds without them,
+    // the record as it is.
     std::vector<HostLogEntry> logOnce(size_t count)
     {
-        return parseHostLog(lines("discovery waitlog " + std::to_string(count) + " 15"));
+        const std::vector<std::string> waited = lines("discovery waitlog " + std::to_string(count) + " 5");
+        return waited.empty() && count != 0 ? log() : parseHostLog(waited);
     }
 
     // The entries of one kind ("discover", "identify", "target1", "sink",

@@ -136,21 +136,24 @@ TEST_F(Exchange, TriesAndRepliesOfOneDescriptionRequest)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_NO_FATAL_FAILURE(rules(row.rules));
+        // Made again only when the host's own record shows it answered late
+        // (a try's count or a reply the client gave up on), a few times at most.
         Description reply;
-        ASSERT_NO_FATAL_FAILURE(askDescription(reply));
+        std::vector<HostLogEntry> seen;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ASSERT_NO_FATAL_FAILURE(rules(row.rules));
+            ASSERT_NO_FATAL_FAILURE(askDescription(reply));
+            seen = HostProcess::ofKind(host->logOnce(row.requests), "description");
+            if (!disctest::answeredLate(seen, NOMINAL_TRY_MS / 2))
+                break;
+        }
         if (row.kept) {
             EXPECT_NE(reply.length, 0);
             EXPECT_EQ(reply.text, "Quillon test host [myaddress]");
         } else {
             EXPECT_EQ(reply.length, 0);
         }
-        const std::vector<HostLogEntry> seen = HostProcess::ofKind(host->logOnce(row.requests), "description");
-        // Once more only when the host's own record shows it answered late.
-        if (disctest::answeredLate(seen, NOMINAL_TRY_MS / 2))
-            ASSERT_GE(seen.size(), row.requests);
-        else
-            ASSERT_EQ(seen.size(), row.requests);
+        ASSERT_EQ(seen.size(), row.requests);
         for (const HostLogEntry& e : seen)
             EXPECT_EQ(e.hex, "64001000100000000000000000000000");
         if (row.requests == 3) {
@@ -264,38 +267,39 @@ TEST_F(Exchange, AHostThatAnswersLateKeepsItsSinksUnderTheirNumbers)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_NO_FATAL_FAILURE(rules(row.rules));
-        SinkMap sinks;
-        ASSERT_NO_FATAL_FAILURE(querySinks(sinks));
-
-        std::map<uint16_t, std::pair<uint16_t, std::string>> byPort;
-        for (const auto& [key, info] : sinks)
-            byPort[key.portNumber()] = {info.sinkNumber, info.sinkName};
-        const std::map<uint16_t, std::pair<uint16_t, std::string>> expected = {
-            {5001, {1, "One"}}, {5002, {2, "Two"}}, {5003, {3, "Three"}}};
-        EXPECT_EQ(byPort, expected);
-        for (const auto& [key, info] : sinks)
-            EXPECT_EQ(info.description, "Quillon test host [::1]");
-
         size_t requests = 0;
         for (const std::string& kind : all)
             requests += row.late.count(kind) ? row.copiesOfLate : 1;
-        const std::vector<HostLogEntry> record = host->logOnce(requests);
-        std::map<std::string, size_t> seen;
-        for (const HostLogEntry& e : record)
-            ++seen[e.kind];
         // A host that the machine kept from answering within a try is sent
-        // the request once more than its rule makes; only its own record of
-        // a late answer allows that.
-        const bool hostLate = disctest::answeredLate(record, NOMINAL_TRY_MS / 2);
-        for (const std::string& kind : all) {
-            const size_t copies = row.late.count(kind) ? row.copiesOfLate : 1;
-            if (hostLate)
-                EXPECT_GE(seen[kind], copies) << kind;
-            else
-                EXPECT_EQ(seen[kind], copies) << kind;
+        // a request once more than its rule makes, and may be given up on:
+        // the row is made again then, only when the host's own record shows
+        // such a late answer, a few times at most.
+        for (int attempt = 0;; ++attempt) {
+            SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
+            ASSERT_NO_FATAL_FAILURE(rules(row.rules));
+            SinkMap sinks;
+            ASSERT_NO_FATAL_FAILURE(querySinks(sinks));
+            const std::vector<HostLogEntry> record = host->logOnce(requests);
+            if (attempt < 2 && disctest::answeredLate(record, NOMINAL_TRY_MS / 2))
+                continue;
+
+            std::map<uint16_t, std::pair<uint16_t, std::string>> byPort;
+            for (const auto& [key, info] : sinks)
+                byPort[key.portNumber()] = {info.sinkNumber, info.sinkName};
+            const std::map<uint16_t, std::pair<uint16_t, std::string>> expected = {
+                {5001, {1, "One"}}, {5002, {2, "Two"}}, {5003, {3, "Three"}}};
+            EXPECT_EQ(byPort, expected);
+            for (const auto& [key, info] : sinks)
+                EXPECT_EQ(info.description, "Quillon test host [::1]");
+
+            std::map<std::string, size_t> seen;
+            for (const HostLogEntry& e : record)
+                ++seen[e.kind];
+            for (const std::string& kind : all)
+                EXPECT_EQ(seen[kind], row.late.count(kind) ? row.copiesOfLate : 1) << kind;
+            EXPECT_EQ(seen.size(), 7u) << "nothing else went out";
+            break;
         }
-        EXPECT_EQ(seen.size(), 7u) << "nothing else went out";
     }
 }
 
