@@ -502,10 +502,9 @@ TEST(DiscoveryLink, AtMost256SinkQueriesPerHost)
 // Zero-length and over-long datagrams read as empty, like the end of a
 // window; hosts flooding them must not end every window at once and hide a
 // host whose answer comes behind them. That host sends its own junk ahead of
-// its answer on the same socket, so the answer is behind junk in every
-// window however the machine schedules the hosts: more junk than there are
-// windows after its first request, so that a window ended by junk never
-// reaches the answer.
+// its answer on the same socket, one datagram for each window from its first
+// request on, so however the machine schedules the hosts, windows that junk
+// ended would never reach the answer.
 TEST(DiscoveryLink, EmptyAndOverlongDatagramsDoNotEndTheWindows)
 {
     Namespaces ns({"djc", "djh"});
