@@ -191,32 +191,38 @@ TEST_P(UdpReceive, GivesDatagramOrNothing)
 
 constexpr PsTime T30 = 30 * MS;
 constexpr PsTime T2S = 2 * PS_PER_SECOND;
+// Rows that must return at once would wait 2 s if they did not: half of that
+// tells the two apart however busy the machine is.
+constexpr PsTime AT_ONCE_WAIT = T2S;
+constexpr int64_t AT_ONCE_MS = static_cast<int64_t>(AT_ONCE_WAIT / MS / 2);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UdpReceive,
     testing::Values(
-        ReceiveCase{"Timeout0ReadsQueuedDatagram", Call::ReceiveFrom, 4096, {10}, -1, 0, 0, true, 10, true, 0, 25},
-        ReceiveCase{"Timeout0WithNothingQueuedReturnsAtOnce", Call::ReceiveFrom, 4096, {}, -1, 0, 0, true, 0, false,
-                    0, 25},
-        ReceiveCase{"Timeout30msTakesADatagramArrivingWithin", Call::ReceiveFrom, 4096, {}, 1, 12, T30, true, 12,
-                    true, 1, 200},
+        ReceiveCase{"Timeout0ReadsQueuedDatagram", Call::ReceiveFrom, 4096, {10}, -1, 0, 0, true, 10, true, 0,
+                    AT_ONCE_MS},
+        ReceiveCase{"Timeout0WithNothingQueuedReturnsAtOnce", Call::ReceiveFrom, 4096, {}, -1, 0, 0, true, 0, false, 0,
+                    AT_ONCE_MS},
+        ReceiveCase{"Timeout30msTakesADatagramArrivingWithin", Call::ReceiveFrom, 4096, {}, 1, 12, T30, true, 12, true,
+                    1, 200},
         ReceiveCase{"Timeout2sReturnsAsSoonAsADatagramArrives", Call::ReceiveFrom, 4096, {}, 5, 12, T2S, true, 12,
                     true, 5, 1000},
         ReceiveCase{"Timeout30msWithNothingGivesEmptyAfter30ms", Call::ReceiveFrom, 4096, {}, -1, 0, T30, true, 0,
                     false, 29, 200},
-        ReceiveCase{"NullPacketReturnsAtOnceWithoutWaiting", Call::ReceiveNullPacket, 4096, {}, -1, 0, T30, true, 0,
-                    false, 0, 25},
-        ReceiveCase{"ZeroLengthDatagramGivesLength0AndSource", Call::ReceiveFrom, 4096, {0}, -1, 0, T30, true, 0,
-                    true, 0, 25},
-        ReceiveCase{"Datagram5000IntoReceiveSize4096IsNothing", Call::ReceiveFrom, 4096, {5000}, -1, 0, T30, true, 0,
-                    false, 0, 25},
-        ReceiveCase{"DatagramOfExactlyReceiveSizeIsWhole", Call::ReceiveFrom, 4096, {4096}, -1, 0, T30, true, 4096,
-                    true, 0, 25},
-        ReceiveCase{"WithoutSourceReadsDatagram", Call::Receive, 4096, {100}, -1, 0, T30, true, 100, false, 0, 25},
-        ReceiveCase{"WithoutSourceZeroLengthDatagramFails", Call::Receive, 4096, {0}, -1, 0, T30, false, 0, false, 0,
-                    20},
-        ReceiveCase{"WithoutSourceOverLongDatagramFails", Call::Receive, 4096, {5000}, -1, 0, T30, false, 0, false,
-                    0, 25},
+        ReceiveCase{"NullPacketReturnsAtOnceWithoutWaiting", Call::ReceiveNullPacket, 4096, {}, -1, 0, AT_ONCE_WAIT,
+                    true, 0, false, 0, AT_ONCE_MS},
+        ReceiveCase{"ZeroLengthDatagramGivesLength0AndSource", Call::ReceiveFrom, 4096, {0}, -1, 0, AT_ONCE_WAIT, true,
+                    0, true, 0, AT_ONCE_MS},
+        ReceiveCase{"Datagram5000IntoReceiveSize4096IsNothing", Call::ReceiveFrom, 4096, {5000}, -1, 0, AT_ONCE_WAIT,
+                    true, 0, false, 0, AT_ONCE_MS},
+        ReceiveCase{"DatagramOfExactlyReceiveSizeIsWhole", Call::ReceiveFrom, 4096, {4096}, -1, 0, AT_ONCE_WAIT, true,
+                    4096, true, 0, AT_ONCE_MS},
+        ReceiveCase{"WithoutSourceReadsDatagram", Call::Receive, 4096, {100}, -1, 0, AT_ONCE_WAIT, true, 100, false, 0,
+                    AT_ONCE_MS},
+        ReceiveCase{"WithoutSourceZeroLengthDatagramFails", Call::Receive, 4096, {0}, -1, 0, AT_ONCE_WAIT, false, 0,
+                    false, 0, AT_ONCE_MS},
+        ReceiveCase{"WithoutSourceOverLongDatagramFails", Call::Receive, 4096, {5000}, -1, 0, AT_ONCE_WAIT, false, 0,
+                    false, 0, AT_ONCE_MS},
         ReceiveCase{"WithoutSourceNothingWithin30msGivesEmpty", Call::Receive, 4096, {}, -1, 0, T30, true, 0, false,
                     29, 200}),
     [](const testing::TestParamInfo<ReceiveCase>& info) { return std::string(info.param.name); });
