@@ -26,6 +26,7 @@ struct HostLogEntry {
     std::string cmd;
     std::string param;
     std::string state;
+    double lateMs = -1;  // how long after it was due the first reply left; -1: none left
     std::string hex;
 };
 
@@ -55,12 +56,25 @@ inline std::vector<HostLogEntry> parseHostLog(const std::vector<std::string>& li
                 e.param = value;
             else if (key == "state")
                 e.state = value;
+            else if (key == "late")
+                e.lateMs = value == "-" ? -1 : std::strtod(value.c_str(), nullptr);
             else if (key == "hex")
                 e.hex = value;
         }
         out.push_back(e);
     }
     return out;
+}
+
+// Whether any first reply in the record left boundMs or more after it was
+// due: the host itself ran late, as a busy machine makes it.
+inline bool answeredLate(const std::vector<HostLogEntry>& entries, double boundMs)
+{
+    for (const HostLogEntry& e : entries) {
+        if (e.lateMs >= boundMs)
+            return true;
+    }
+    return false;
 }
 
 // A program the test starts (in a namespace when netns is given) and
@@ -195,12 +209,24 @@ public:
     // The host's record of what it received.
     std::vector<HostLogEntry> log() { return parseHostLog(lines("discovery log")); }
 
+    // The record once it holds at least count datagrams: the host reads its
+    // socket on a thread of its own, and on a busy machine it may not yet
+    // have read what the client sent last. After a few seconds without them,
+    // the record as it is.
+    std::vector<HostLogEntry> logOnce(size_t count)
+    {
+        const std::vector<std::string> waited = lines("discovery waitlog " + std::to_string(count) + " 5");
+        return waited.empty() && count != 0 ? log() : parseHostLog(waited);
+    }
+
     // The entries of one kind ("discover", "identify", "target1", "sink",
     // ...); "sink" covers every sink query.
-    std::vector<HostLogEntry> logOf(const std::string& kind)
+    std::vector<HostLogEntry> logOf(const std::string& kind) { return ofKind(log(), kind); }
+
+    static std::vector<HostLogEntry> ofKind(const std::vector<HostLogEntry>& entries, const std::string& kind)
     {
         std::vector<HostLogEntry> out;
-        for (const HostLogEntry& e : log()) {
+        for (const HostLogEntry& e : entries) {
             if (e.kind == kind || (kind == "sink" && e.kind.rfind("sink", 0) == 0))
                 out.push_back(e);
         }

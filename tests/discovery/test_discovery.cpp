@@ -484,11 +484,19 @@ TEST(DiscoveryLink, HostileHostsLeaveTheGoodOnesListedWithinFiveSeconds)
     });
     ASSERT_FALSE(HasFailure());
 
-    // Fourteen test hosts share the machine: on one busy with other work a
-    // good host may miss its windows as any late host would, so a run that
-    // lists a good host's sinks short is made again, as a user presses Host
-    // again, a few times at most. Each run starts with empty host logs.
+    // Fourteen test hosts share the machine with the client. A run is made
+    // again, as a user presses Host again, only when a host it lists short
+    // was itself late: its record shows an answer that left half a try or
+    // more after it was due. One that answered everything in time and is
+    // still missing is the discovery's fault. Each run starts with empty
+    // host logs.
     const uint32_t scope = ns["dhc"].indexOf("vC");
+    const std::vector<std::pair<size_t, KALDO::Endpoint>> listed = {
+        {0, loopback::endpoint("fe80::a1", 8101, scope)},  {0, loopback::endpoint("fe80::a1", 8102, scope)},
+        {13, loopback::endpoint("fe80::d9", 8201, scope)}, {1, loopback::endpoint("fe80::b1", 9101, scope)},
+        {4, loopback::endpoint("fe80::b4", 9401, scope)},
+    };
+    const double lateMs = static_cast<double>(REQUEST_TIMEOUT / KALDO::PS_PER_MILLISECOND) / 2;
     RunResult run;
     std::map<KALDO::Endpoint, std::string> names;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -502,9 +510,19 @@ TEST(DiscoveryLink, HostileHostsLeaveTheGoodOnesListedWithinFiveSeconds)
         names.clear();
         for (const auto& [key, info] : run.sinks)
             names[key] = info.sinkName;
-        if (names.count(loopback::endpoint("fe80::a1", 8102, scope)) != 0 &&
-            names.count(loopback::endpoint("fe80::d9", 8201, scope)) != 0 &&
-            names.count(loopback::endpoint("fe80::b1", 9101, scope)) != 0)
+        std::set<size_t> shortHosts;
+        for (const auto& [host, sink] : listed) {
+            if (names.count(sink) == 0)
+                shortHosts.insert(host);
+        }
+        bool late = false;
+        for (size_t host : shortHosts) {
+            if (disctest::answeredLate(hosts[host]->log(), lateMs)) {
+                std::cerr << "host " << host << " answered late; the run is made again\n";
+                late = true;
+            }
+        }
+        if (!late)
             break;
     }
     EXPECT_EQ(names[loopback::endpoint("fe80::a1", 8101, scope)], "G1a");
@@ -556,24 +574,52 @@ TEST(DiscoveryLink, AtMost256SinkQueriesPerHost)
     const RunResult run = discoverFrom(ns["dsc"], disctest::controllerConfig());
     ASSERT_EQ(run.why, "");
     ASSERT_TRUE(run.opened && run.targetsOk && run.sinksOk);
-    for (auto& host : hosts) {
-        const std::vector<HostLogEntry> asked = host->logOf("sink");
-        ASSERT_EQ(asked.size(), static_cast<size_t>(MAX_SINK_QUERIES));
+    // Each host has its share of the run's time: the first half of what is
+    // left when its queries begin (its second identification), the second
+    // the rest. A machine too busy for 256 queries in a share ends them
+    // short when the share is over, never earlier: the last query then came
+    // within its tries of the share's end.
+    const double msPerPs = 1.0 / static_cast<double>(KALDO::PS_PER_MILLISECOND);
+    const double deadline = run.startMs + static_cast<double>(RUN_BUDGET) * msPerPs;
+    const double lastTries = static_cast<double>(REQUEST_TRIES * REQUEST_TIMEOUT) * msPerPs;
+    std::vector<size_t> queried;
+    for (size_t h = 0; h < hosts.size(); ++h) {
+        SCOPED_TRACE(h == 0 ? "Sparse" : "Wide");
+        const std::vector<HostLogEntry> record = hosts[h]->log();
+        // A copy of a query that the host answered too late is not another one.
+        std::vector<HostLogEntry> asked;
+        for (const HostLogEntry& e : HostProcess::ofKind(record, "sink")) {
+            if (asked.empty() || asked.back().kind != e.kind)
+                asked.push_back(e);
+        }
+        ASSERT_LE(asked.size(), static_cast<size_t>(MAX_SINK_QUERIES));
         for (size_t i = 0; i < asked.size(); ++i)
             EXPECT_EQ(asked[i].kind, "sink" + std::to_string(i + 1));
+        queried.push_back(asked.size());
+        if (asked.size() == static_cast<size_t>(MAX_SINK_QUERIES))
+            continue;
+        const std::vector<HostLogEntry> identified = HostProcess::ofKind(record, "identify");
+        ASSERT_FALSE(identified.empty() || asked.empty());
+        const double begun = identified.back().ms;
+        const double shareEnd = h == 0 ? begun + (deadline - begun) / 2 : deadline;
+        std::cerr << "host " << h << " was sent " << asked.size() << " sink queries\n";
+        EXPECT_GE(asked.back().ms, shareEnd - lastTries) << "the queries ended short of the cap with time left";
     }
     std::map<std::string, std::vector<uint16_t>> numbers;
     for (const auto& [key, info] : run.sinks)
         numbers[info.targetName].push_back(info.sinkNumber);
     EXPECT_EQ(numbers["Sparse"], std::vector<uint16_t>{1});
-    ASSERT_EQ(numbers["Wide"].size(), static_cast<size_t>(MAX_SINK_QUERIES));
+    ASSERT_EQ(numbers["Wide"].size(), queried[1]);
     EXPECT_EQ(numbers["Wide"].front(), 1);
-    EXPECT_EQ(numbers["Wide"].back(), MAX_SINK_QUERIES);
+    EXPECT_EQ(numbers["Wide"].back(), queried[1]);
 }
 
 // Zero-length and over-long datagrams read as empty, like the end of a
-// window; a host flooding them must not end every window at once and hide
-// a host that answers a few milliseconds late.
+// window; hosts flooding them must not end every window at once and hide a
+// host whose answer comes behind them. That host sends its own junk ahead of
+// its answer on the same socket, one datagram for each window from its first
+// request on, so however the machine schedules the hosts, windows that junk
+// ended would never reach the answer.
 TEST(DiscoveryLink, EmptyAndOverlongDatagramsDoNotEndTheWindows)
 {
     Namespaces ns({"djc", "djh"});
@@ -586,7 +632,8 @@ TEST(DiscoveryLink, EmptyAndOverlongDatagramsDoNotEndTheWindows)
     auto hosts = startHosts({
         {h, hostAt("fe80::a1%vH", {"--name", "Blank", "--on", "discover=flood:2:3000:empty,silent"})},
         {h, hostAt("fe80::a2%vH", {"--name", "Wide", "--on", "discover=flood:2:3000:oversize,silent"})},
-        {h, hostAt("fe80::a3%vH", {"--name", "Late", "--on", "discover=wait:12,reply", "--sink", "1:8301:1:L"})},
+        {h, hostAt("fe80::a3%vH",
+                   {"--name", "Behind", "--on", "discover=empty,oversize,empty,reply", "--sink", "1:8301:1:L"})},
     });
     ASSERT_FALSE(HasFailure());
 
@@ -595,9 +642,9 @@ TEST(DiscoveryLink, EmptyAndOverlongDatagramsDoNotEndTheWindows)
     ASSERT_TRUE(run.opened && run.targetsOk && run.sinksOk);
     EXPECT_LT(run.totalMs, 5000.0);
     const uint32_t scope = ns["djc"].indexOf("vC");
-    const auto late = run.sinks.find(loopback::endpoint("fe80::a3", 8301, scope));
-    ASSERT_NE(late, run.sinks.end()) << "the late host was lost behind the junk";
-    EXPECT_EQ(late->second.targetName, "Late");
+    const auto behind = run.sinks.find(loopback::endpoint("fe80::a3", 8301, scope));
+    ASSERT_NE(behind, run.sinks.end()) << "the host was lost behind the junk";
+    EXPECT_EQ(behind->second.targetName, "Behind");
 }
 
 // A machine that runs containers has a link for each. However many links it

@@ -29,7 +29,7 @@ using disctest::HostProcess;
 
 namespace {
 
-constexpr double NOMINAL_TRY_MS = 30.0;
+constexpr double NOMINAL_TRY_MS = static_cast<double>(REQUEST_TIMEOUT / KALDO::PS_PER_MILLISECOND);
 
 KALDO::Endpoint loopbackHost()
 {
@@ -136,26 +136,32 @@ TEST_F(Exchange, TriesAndRepliesOfOneDescriptionRequest)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_NO_FATAL_FAILURE(rules(row.rules));
+        // Made again only when the host's own record shows it answered late
+        // (a try's count or a reply the client gave up on), a few times at most.
         Description reply;
-        ASSERT_NO_FATAL_FAILURE(askDescription(reply));
+        std::vector<HostLogEntry> seen;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            ASSERT_NO_FATAL_FAILURE(rules(row.rules));
+            ASSERT_NO_FATAL_FAILURE(askDescription(reply));
+            seen = HostProcess::ofKind(host->logOnce(row.requests), "description");
+            if (!disctest::answeredLate(seen, NOMINAL_TRY_MS / 2))
+                break;
+        }
         if (row.kept) {
             EXPECT_NE(reply.length, 0);
             EXPECT_EQ(reply.text, "Quillon test host [myaddress]");
         } else {
             EXPECT_EQ(reply.length, 0);
         }
-        const std::vector<HostLogEntry> seen = host->logOf("description");
         ASSERT_EQ(seen.size(), row.requests);
         for (const HostLogEntry& e : seen)
             EXPECT_EQ(e.hex, "64001000100000000000000000000000");
         if (row.requests == 3) {
-            // Each try waits its 30 ms, measured where the host received them
-            // (the host's own delays can shorten one gap a little, never to
-            // nothing).
+            // Each try waits its 30 ms, measured by when the requests came
+            // to the host's socket, which is when the client sent them.
             for (size_t i = 1; i < seen.size(); ++i) {
                 const double gap = seen[i].ms - seen[i - 1].ms;
-                EXPECT_GE(gap, NOMINAL_TRY_MS / 2) << "try " << i;
+                EXPECT_GE(gap, NOMINAL_TRY_MS - 1) << "try " << i;
                 EXPECT_LE(gap, NOMINAL_TRY_MS * 5) << "try " << i;
             }
             EXPECT_GE(reply.ms, 3 * NOMINAL_TRY_MS - 5);
@@ -166,16 +172,27 @@ TEST_F(Exchange, TriesAndRepliesOfOneDescriptionRequest)
 
 TEST_F(Exchange, FloodsNeverStretchAnExchangePastItsDeadline)
 {
-    // The floods last 3 s; the exchange has 3 tries of 30 ms.
+    // Each request draws a flood that lasts far longer than the exchange's
+    // three tries. An exchange that every stray datagram drew out would end
+    // only once the floods had stopped; the flood still coming when it is
+    // over shows that it kept its deadline, however slowly the machine ran.
+    constexpr int floodMs = 3000;
     const char* floods[] = {"short", "negative", "cmd:9", "trap", "oversize"};
     for (const char* form : floods) {
         SCOPED_TRACE(form);
-        ASSERT_NO_FATAL_FAILURE(rules({std::string("description=silent,flood:2:3000:") + form}));
-        Description reply;
-        ASSERT_NO_FATAL_FAILURE(askDescription(reply));
-        EXPECT_EQ(reply.length, 0);
-        EXPECT_LE(reply.ms, 1000.0) << "the flood stretched the exchange";
-        EXPECT_EQ(host->logOf("description").size(), 3u);
+        ASSERT_NO_FATAL_FAILURE(
+            rules({"description=silent,flood:2:" + std::to_string(floodMs) + ":" + std::string(form)}));
+        Find find(controllerConfig());
+        ASSERT_TRUE(find.open());
+        ConnectionBuffer request(find.socket, loopbackHost(), CMD_DESCRIPTION);
+        ConnectionBuffer reply(find.socket);
+        ASSERT_TRUE(find.sendAck(request, loopbackHost(), CMD_DESCRIPTION_REPLY, reply, &REQUEST_TIMEOUT));
+        EXPECT_EQ(reply.buffer->length, 0);
+        const KALDO::PsTime floodLength = floodMs * KALDO::PS_PER_MILLISECOND;
+        EXPECT_EQ(static_cast<KALDO::UDPV6*>(find.socket)->waitReadable(&floodLength), KALDO::READY_READABLE)
+            << "the flood was over before the exchange was: it stretched the exchange";
+        EXPECT_EQ(HostProcess::ofKind(host->logOnce(REQUEST_TRIES), "description").size(),
+                  static_cast<size_t>(REQUEST_TRIES));
     }
 }
 
@@ -250,25 +267,39 @@ TEST_F(Exchange, AHostThatAnswersLateKeepsItsSinksUnderTheirNumbers)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ASSERT_NO_FATAL_FAILURE(rules(row.rules));
-        SinkMap sinks;
-        ASSERT_NO_FATAL_FAILURE(querySinks(sinks));
-
-        std::map<uint16_t, std::pair<uint16_t, std::string>> byPort;
-        for (const auto& [key, info] : sinks)
-            byPort[key.portNumber()] = {info.sinkNumber, info.sinkName};
-        const std::map<uint16_t, std::pair<uint16_t, std::string>> expected = {
-            {5001, {1, "One"}}, {5002, {2, "Two"}}, {5003, {3, "Three"}}};
-        EXPECT_EQ(byPort, expected);
-        for (const auto& [key, info] : sinks)
-            EXPECT_EQ(info.description, "Quillon test host [::1]");
-
-        std::map<std::string, size_t> seen;
-        for (const HostLogEntry& e : host->log())
-            ++seen[e.kind];
+        size_t requests = 0;
         for (const std::string& kind : all)
-            EXPECT_EQ(seen[kind], row.late.count(kind) ? row.copiesOfLate : 1) << kind;
-        EXPECT_EQ(seen.size(), 7u) << "nothing else went out";
+            requests += row.late.count(kind) ? row.copiesOfLate : 1;
+        // A host that the machine kept from answering within a try is sent
+        // a request once more than its rule makes, and may be given up on:
+        // the row is made again then, only when the host's own record shows
+        // such a late answer, a few times at most.
+        for (int attempt = 0;; ++attempt) {
+            SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
+            ASSERT_NO_FATAL_FAILURE(rules(row.rules));
+            SinkMap sinks;
+            ASSERT_NO_FATAL_FAILURE(querySinks(sinks));
+            const std::vector<HostLogEntry> record = host->logOnce(requests);
+            if (attempt < 2 && disctest::answeredLate(record, NOMINAL_TRY_MS / 2))
+                continue;
+
+            std::map<uint16_t, std::pair<uint16_t, std::string>> byPort;
+            for (const auto& [key, info] : sinks)
+                byPort[key.portNumber()] = {info.sinkNumber, info.sinkName};
+            const std::map<uint16_t, std::pair<uint16_t, std::string>> expected = {
+                {5001, {1, "One"}}, {5002, {2, "Two"}}, {5003, {3, "Three"}}};
+            EXPECT_EQ(byPort, expected);
+            for (const auto& [key, info] : sinks)
+                EXPECT_EQ(info.description, "Quillon test host [::1]");
+
+            std::map<std::string, size_t> seen;
+            for (const HostLogEntry& e : record)
+                ++seen[e.kind];
+            for (const std::string& kind : all)
+                EXPECT_EQ(seen[kind], row.late.count(kind) ? row.copiesOfLate : 1) << kind;
+            EXPECT_EQ(seen.size(), 7u) << "nothing else went out";
+            break;
+        }
     }
 }
 

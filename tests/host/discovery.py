@@ -99,15 +99,18 @@ it), sink=otherport, sink=after:1, --sink-count 65535 with sink=silent.
 
 Commands ("discovery ..." on stdin):
     log                  "OK N", then N lines, one per datagram received:
-                         t=<CLOCK_MONOTONIC in ms> from=[addr%scope]:port
+                         t=<when it arrived: CLOCK_MONOTONIC in ms> from=[addr%scope]:port
                          to=[addr%scope]:port (the port that received it)
                          kind=K cmd=C param=P0,P1,P2,P3
                          len=L state=answered|silent|pending|invalid|ignored
-                         replies=R hex=<the datagram>
+                         replies=R late=<ms the first reply left after it was
+                         due: the machine's delay, not the rule's; - for none>
+                         hex=<the datagram>
     waitlog N [timeout]  as log, once N datagrams have come (ERR timeout N)
     count [KIND]         the number of datagrams recorded (of that kind)
     clear                empties the record and the per-kind counters, and
-                         drops the replies still held by after:N
+                         drops the replies still held by after:N and every
+                         send still to come (floods, waiting replies)
     on RULE              adds a rule (replaces one with the same KIND)
     off [KIND]           removes that rule, or every rule
     set KEY VALUE        product, name, description, count (N or auto),
@@ -424,11 +427,30 @@ def endpoint_text(address, port, scope):
     return "[%s]:%d" % (address, port)
 
 
+# Linux's socket option and control message for the kernel's receive time
+# (a struct timespec of CLOCK_REALTIME); the socket module does not name it.
+SO_TIMESTAMPNS = 35
+TIMESPEC = struct.Struct("@qq")
+
+
 def udp_socket():
     sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
     sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
     sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVPKTINFO, 1)
+    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     return sock
+
+
+def arrival_time(ancillary):
+    """When the kernel queued the datagram, on the monotonic clock: on a
+    busy machine the host may read it well after the client sent it, and
+    the record gives the client's timing, not the host's."""
+    now = time.monotonic()
+    for level, kind, value in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= TIMESPEC.size:
+            seconds, nanoseconds = TIMESPEC.unpack_from(value)
+            return min(now, seconds + nanoseconds / 1e9 - (time.time() - time.monotonic()))
+    return now
 
 
 def pktinfo(address, ifindex):
@@ -451,6 +473,7 @@ class Entry:
         self.kinds = request_kinds(self.request) if self.request.valid else ["-"]
         self.state = "invalid" if not self.request.valid else "pending"
         self.replies = 0
+        self.late = None                # seconds the first reply left after it was due
 
     def line(self):
         request = self.request
@@ -461,13 +484,14 @@ class Entry:
             command = params = "-"
         address, ifindex = self.destination
         return ("t=%.3f from=%s to=%s kind=%s cmd=%s param=%s len=%d state=%s "
-                "replies=%d hex=%s" % (
+                "replies=%d late=%s hex=%s" % (
                     self.when * 1000.0,
                     endpoint_text(self.source[0], self.source[1], self.source[3]),
                     endpoint_text(address, self.port, ifindex if address.startswith(("fe80", "ff0"))
                                   else 0),
                     self.kinds[0], command, params, len(self.data), self.state,
-                    self.replies, self.data.hex()))
+                    self.replies, "-" if self.late is None else "%.3f" % (self.late * 1000.0),
+                    self.data.hex()))
 
 
 class Discovery:
@@ -482,6 +506,7 @@ class Discovery:
         self.entries = []
         self.counts = {}
         self.schedule = []      # heap of (time, sequence, callable)
+        self.generation = 0     # counts the clears: a flood stops at the next
         self.sequence = 0
         self.other = None       # the socket of "otherport", made on first use
         self.origins = {}       # the sockets of "from:ADDR", by address
@@ -556,11 +581,11 @@ class Discovery:
     def receive(self, sock):
         try:
             data, ancillary, _, source = sock.recvmsg(
-                RECEIVE_SIZE, socket.CMSG_SPACE(20))
+                RECEIVE_SIZE, socket.CMSG_SPACE(20) + socket.CMSG_SPACE(TIMESPEC.size))
         except OSError as error:
             warn("receive failed: %s" % error)
             return
-        when = time.monotonic()
+        when = arrival_time(ancillary)
         destination = (self.address, self.scope)
         for level, kind, value in ancillary:
             if level == socket.IPPROTO_IPV6 and kind == socket.IPV6_PKTINFO:
@@ -655,7 +680,7 @@ class Discovery:
                         entry, rest, reply, real, route, when)])
                 return
             elif name == "reply":
-                self.at(when, lambda: self.send_reply(entry, real, route))
+                self.at(when, lambda due=when: self.send_reply(entry, real, route, due))
             elif name == "crowd":
                 size = action[1]
                 self.at(when, lambda: self.send_from_crowd(entry, real, size))
@@ -684,19 +709,27 @@ class Discovery:
         for item in due:
             item[2](when)
 
-    def flood(self, entry, data, when, every, end):
+    def flood(self, entry, data, when, every, end, generation=None):
+        if generation is None:
+            generation = self.generation
         if when > end:
             return
 
         def job():
+            # A clear ends the flood, even one whose send was already due.
+            if generation != self.generation:
+                return
             self.send(entry, data, "main")
-            self.flood(entry, data, when + every, every, end)
+            self.flood(entry, data, when + every, every, end, generation)
         self.at(when, job)
 
-    def send_reply(self, entry, data, route):
+    def send_reply(self, entry, data, route, due):
         sent = self.send(entry, data, route)
+        left = time.monotonic()
         with self.lock:
             if sent:
+                if entry.replies == 0:
+                    entry.late = max(0.0, left - due)
                 entry.replies += 1
                 entry.state = "answered"
             elif entry.replies == 0:
@@ -846,12 +879,15 @@ def cmd_count(host, arg):
 
 def cmd_clear(host, arg):
     """clear: empties the record and the per-kind counters, and drops the
-    replies still held by after:N."""
+    replies still held by after:N and every send still to come (floods,
+    replies that wait), so nothing of an earlier request is still sent."""
     responder = responder_of(host)
     with responder.lock:
         responder.entries.clear()
         responder.counts.clear()
         responder.held.clear()
+        responder.schedule.clear()
+        responder.generation += 1
     return "OK"
 
 

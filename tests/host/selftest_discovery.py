@@ -13,6 +13,7 @@ passed; each failure is printed.
 
 import argparse
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -144,8 +145,9 @@ def loopback_checks():
 
         lines = host.command("discovery log")
         check("log counts every datagram", lines[0] == "OK 10", lines[0])
-        check("log line form", "kind=discover cmd=0 param=0,0,0,0 len=16 state=answered"
-              " replies=1 hex=" + D.hex() in lines[1], lines[1])
+        check("log line form", re.search(
+            r"kind=discover cmd=0 param=0,0,0,0 len=16 state=answered"
+            r" replies=1 late=\d+\.\d{3} hex=" + D.hex(), lines[1]), lines[1])
         check("log marks the unknown command", "state=ignored" in lines[-1], lines[-1])
         check("count by kind", host.command("discovery count sink") == "OK 2")
         host.command("discovery clear")

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "loopback_peer.h"
 #include "socket_fixtures.h"
@@ -68,18 +69,26 @@ TEST(SocketBoundedSend, PeerThatKeepsTakingKeepsItGoingPastTheLimit)
     ASSERT_TRUE(p.ok());
     p.shrinkBuffers();
     const std::string big(2 << 20, 'y');
-    // Pauses of half the limit between the peer's reads: the whole send
-    // lasts several limits, and never goes a whole limit without progress.
-    const auto limit = std::chrono::milliseconds(500);
+    // The peer takes at most a part of the send per round and pauses a tenth
+    // of the limit between rounds: the send cannot end before its parts have
+    // all been taken, more pauses than fill the limit, while a round late by
+    // nine tenths of the limit still leaves it progress in time.
+    constexpr auto limit = std::chrono::milliseconds(500);
+    constexpr auto pause = limit / 10;
+    constexpr size_t rounds = 12;
+    static_assert(pause * (rounds - 1) > limit);
+    const size_t perRound = big.size() / rounds;
     std::atomic<size_t> got{0};
     std::thread reader([&] {
-        char chunk[65536];
+        std::vector<char> chunk(perRound);
         while (got < big.size()) {
-            std::this_thread::sleep_for(limit / 2);
-            while (loopback::waitFor(p.peer.get(), POLLIN, 0)) {
-                const ssize_t n = ::recv(p.peer.get(), chunk, sizeof chunk, 0);
+            std::this_thread::sleep_for(pause);
+            size_t taken = 0;
+            while (taken < perRound && loopback::waitFor(p.peer.get(), POLLIN, 0)) {
+                const ssize_t n = ::recv(p.peer.get(), chunk.data(), perRound - taken, 0);
                 if (n <= 0)
                     return;
+                taken += static_cast<size_t>(n);
                 got += static_cast<size_t>(n);
             }
         }

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -123,85 +124,105 @@ class UdpReceive : public testing::TestWithParam<ReceiveCase> {};
 TEST_P(UdpReceive, GivesDatagramOrNothing)
 {
     const ReceiveCase& c = GetParam();
-    Bound b(c.receiveSize);
-    ASSERT_TRUE(b.ok) << "lastError " << b.socket->lastError;
-    Peer peer;
-    ASSERT_TRUE(peer.fd.valid());
+    // A datagram sent during the wait can come only after it on a busy
+    // machine: the sender's thread may run late. The row is judged only
+    // once the datagram was sent before the wait could have ended, so a wait
+    // that misses one sent in time fails; a sender that ran too late is
+    // set-up, and the row is made again, a few times at most.
+    const int64_t timeoutMs = static_cast<int64_t>(c.timeout / MS);
+    for (int attempt = 0;; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt + 1));
+        Bound b(c.receiveSize);
+        ASSERT_TRUE(b.ok) << "lastError " << b.socket->lastError;
+        Peer peer;
+        ASSERT_TRUE(peer.fd.valid());
 
-    for (size_t n : c.queuedBefore)
-        ASSERT_TRUE(peer.sendTo(b.port(), bytesOf(n)));
-    if (!c.queuedBefore.empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (size_t n : c.queuedBefore)
+            ASSERT_TRUE(peer.sendTo(b.port(), bytesOf(n)));
+        if (!c.queuedBefore.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-    // The clock starts before the sender does, so its pause always counts.
-    const auto start = Clock::now();
-    std::thread late;
-    if (c.sendAfterMs >= 0) {
-        late = std::thread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.sendAfterMs));
-            peer.sendTo(b.port(), bytesOf(c.sentDuringSize));
-        });
-    }
-
-    std::unique_ptr<EthernetBuffer> packet(b.asEthernet().newBuffer(nullptr, 0, 0));
-    packet->length = 99;  // every receive empties the packet first
-    Endpoint source = loopback::endpoint("fe80::99", 1, 77);
-    const Endpoint untouched = source;
-    bool result = false;
-    switch (c.call) {
-    case Call::ReceiveFrom: result = b.asEthernet().receiveFrom(packet.get(), &source, &c.timeout); break;
-    case Call::Receive: result = b.asEthernet().receive(packet.get(), &c.timeout); break;
-    case Call::ReceiveNullPacket: result = b.asEthernet().receiveFrom(nullptr, &source, &c.timeout); break;
-    }
-    const int64_t took = msSince(start);
-    if (late.joinable())
-        late.join();
-
-    EXPECT_EQ(result, c.result);
-    if (c.call != Call::ReceiveNullPacket) {
-        EXPECT_EQ(packet->length, c.length);
-        if (c.length > 0) {
-            EXPECT_EQ(packet->offset, 0);
-            EXPECT_EQ(payloadOf(*packet), bytesOf(static_cast<size_t>(c.length)));
+        // The clock starts before the sender does, so its pause always counts.
+        const auto start = Clock::now();
+        std::atomic<int64_t> sentMs{-1};
+        std::thread late;
+        if (c.sendAfterMs >= 0) {
+            late = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.sendAfterMs));
+                peer.sendTo(b.port(), bytesOf(c.sentDuringSize));
+                sentMs = msSince(start);
+            });
         }
+
+        std::unique_ptr<EthernetBuffer> packet(b.asEthernet().newBuffer(nullptr, 0, 0));
+        packet->length = 99;  // every receive empties the packet first
+        Endpoint source = loopback::endpoint("fe80::99", 1, 77);
+        const Endpoint untouched = source;
+        bool result = false;
+        switch (c.call) {
+        case Call::ReceiveFrom: result = b.asEthernet().receiveFrom(packet.get(), &source, &c.timeout); break;
+        case Call::Receive: result = b.asEthernet().receive(packet.get(), &c.timeout); break;
+        case Call::ReceiveNullPacket: result = b.asEthernet().receiveFrom(nullptr, &source, &c.timeout); break;
+        }
+        const int64_t took = msSince(start);
+        if (late.joinable())
+            late.join();
+        if (c.sendAfterMs >= 0 && packet->length == 0 && sentMs >= timeoutMs && attempt < 2)
+            continue;
+
+        EXPECT_EQ(result, c.result);
+        if (c.call != Call::ReceiveNullPacket) {
+            EXPECT_EQ(packet->length, c.length);
+            if (c.length > 0) {
+                EXPECT_EQ(packet->offset, 0);
+                EXPECT_EQ(payloadOf(*packet), bytesOf(static_cast<size_t>(c.length)));
+            }
+        }
+        if (c.sourceFilled) {
+            EXPECT_EQ(source, loopback::endpoint("::1", peer.port, 0));
+        } else {
+            EXPECT_EQ(source, untouched);
+        }
+        EXPECT_GE(took, c.minMs);
+        EXPECT_LE(took, c.maxMs);
+        break;
     }
-    if (c.sourceFilled) {
-        EXPECT_EQ(source, loopback::endpoint("::1", peer.port, 0));
-    } else {
-        EXPECT_EQ(source, untouched);
-    }
-    EXPECT_GE(took, c.minMs);
-    EXPECT_LE(took, c.maxMs);
 }
 
 constexpr PsTime T30 = 30 * MS;
 constexpr PsTime T2S = 2 * PS_PER_SECOND;
+// Rows that must return at once would wait 2 s if they did not: half of that
+// tells the two apart however busy the machine is.
+constexpr PsTime AT_ONCE_WAIT = T2S;
+constexpr int64_t AT_ONCE_MS = static_cast<int64_t>(AT_ONCE_WAIT / MS / 2);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UdpReceive,
     testing::Values(
-        ReceiveCase{"Timeout0ReadsQueuedDatagram", Call::ReceiveFrom, 4096, {10}, -1, 0, 0, true, 10, true, 0, 25},
-        ReceiveCase{"Timeout0WithNothingQueuedReturnsAtOnce", Call::ReceiveFrom, 4096, {}, -1, 0, 0, true, 0, false,
-                    0, 25},
-        ReceiveCase{"Timeout30msTakesADatagramArrivingWithin", Call::ReceiveFrom, 4096, {}, 1, 12, T30, true, 12,
-                    true, 1, 200},
+        ReceiveCase{"Timeout0ReadsQueuedDatagram", Call::ReceiveFrom, 4096, {10}, -1, 0, 0, true, 10, true, 0,
+                    AT_ONCE_MS},
+        ReceiveCase{"Timeout0WithNothingQueuedReturnsAtOnce", Call::ReceiveFrom, 4096, {}, -1, 0, 0, true, 0, false, 0,
+                    AT_ONCE_MS},
+        ReceiveCase{"Timeout30msTakesADatagramArrivingWithin", Call::ReceiveFrom, 4096, {}, 1, 12, T30, true, 12, true,
+                    1, 200},
         ReceiveCase{"Timeout2sReturnsAsSoonAsADatagramArrives", Call::ReceiveFrom, 4096, {}, 5, 12, T2S, true, 12,
                     true, 5, 1000},
         ReceiveCase{"Timeout30msWithNothingGivesEmptyAfter30ms", Call::ReceiveFrom, 4096, {}, -1, 0, T30, true, 0,
                     false, 29, 200},
-        ReceiveCase{"NullPacketReturnsAtOnceWithoutWaiting", Call::ReceiveNullPacket, 4096, {}, -1, 0, T30, true, 0,
-                    false, 0, 25},
-        ReceiveCase{"ZeroLengthDatagramGivesLength0AndSource", Call::ReceiveFrom, 4096, {0}, -1, 0, T30, true, 0,
-                    true, 0, 25},
-        ReceiveCase{"Datagram5000IntoReceiveSize4096IsNothing", Call::ReceiveFrom, 4096, {5000}, -1, 0, T30, true, 0,
-                    false, 0, 25},
-        ReceiveCase{"DatagramOfExactlyReceiveSizeIsWhole", Call::ReceiveFrom, 4096, {4096}, -1, 0, T30, true, 4096,
-                    true, 0, 25},
-        ReceiveCase{"WithoutSourceReadsDatagram", Call::Receive, 4096, {100}, -1, 0, T30, true, 100, false, 0, 25},
-        ReceiveCase{"WithoutSourceZeroLengthDatagramFails", Call::Receive, 4096, {0}, -1, 0, T30, false, 0, false, 0,
-                    20},
-        ReceiveCase{"WithoutSourceOverLongDatagramFails", Call::Receive, 4096, {5000}, -1, 0, T30, false, 0, false,
-                    0, 25},
+        ReceiveCase{"NullPacketReturnsAtOnceWithoutWaiting", Call::ReceiveNullPacket, 4096, {}, -1, 0, AT_ONCE_WAIT,
+                    true, 0, false, 0, AT_ONCE_MS},
+        ReceiveCase{"ZeroLengthDatagramGivesLength0AndSource", Call::ReceiveFrom, 4096, {0}, -1, 0, AT_ONCE_WAIT, true,
+                    0, true, 0, AT_ONCE_MS},
+        ReceiveCase{"Datagram5000IntoReceiveSize4096IsNothing", Call::ReceiveFrom, 4096, {5000}, -1, 0, AT_ONCE_WAIT,
+                    true, 0, false, 0, AT_ONCE_MS},
+        ReceiveCase{"DatagramOfExactlyReceiveSizeIsWhole", Call::ReceiveFrom, 4096, {4096}, -1, 0, AT_ONCE_WAIT, true,
+                    4096, true, 0, AT_ONCE_MS},
+        ReceiveCase{"WithoutSourceReadsDatagram", Call::Receive, 4096, {100}, -1, 0, AT_ONCE_WAIT, true, 100, false, 0,
+                    AT_ONCE_MS},
+        ReceiveCase{"WithoutSourceZeroLengthDatagramFails", Call::Receive, 4096, {0}, -1, 0, AT_ONCE_WAIT, false, 0,
+                    false, 0, AT_ONCE_MS},
+        ReceiveCase{"WithoutSourceOverLongDatagramFails", Call::Receive, 4096, {5000}, -1, 0, AT_ONCE_WAIT, false, 0,
+                    false, 0, AT_ONCE_MS},
         ReceiveCase{"WithoutSourceNothingWithin30msGivesEmpty", Call::Receive, 4096, {}, -1, 0, T30, true, 0, false,
                     29, 200}),
     [](const testing::TestParamInfo<ReceiveCase>& info) { return std::string(info.param.name); });
