@@ -10,8 +10,6 @@
 #include "Network/Socket/PcapDevices.h"
 #include "Network/Socket/Socket.h"
 
-#include <algorithm>
-
 namespace SORVANE {
 
 using KALDO::Endpoint;
@@ -111,7 +109,8 @@ void Find::sendRawCopyInRound(ConnectionBuffer& request, const LocalInterface& i
     rawCost_ = KALDO::nowPs() - start;
     rawSpent_ += rawCost_;
     rawRound_.insert(iface.address.scope);
-    if (std::includes(rawRound_.begin(), rawRound_.end(), rawLinks_.begin(), rawLinks_.end()))
+    // The round holds only links of the pass (startRawRound drops the others).
+    if (rawRound_.size() == rawLinks_.size())
         rawRound_.clear();
 }
 

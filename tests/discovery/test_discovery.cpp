@@ -166,20 +166,16 @@ std::string outOfRound(const std::string& sentOn, int links, const std::string& 
     std::map<std::string, int> copies;
     for (int link = 1; link <= links; ++link)
         copies[stem + std::to_string(link)] = 0;
-    size_t at = 0;
+    std::istringstream order(sentOn);
     int position = 0;
-    while (at < sentOn.size()) {
-        size_t space = sentOn.find(' ', at);
-        if (space == std::string::npos)
-            space = sentOn.size();
-        const std::string link = sentOn.substr(at, space - at);
-        at = space + 1;
+    for (std::string link; order >> link;) {
         ++position;
+        int& mine = copies[link];
         for (const auto& [other, count] : copies) {
-            if (count < copies[link])
+            if (count < mine)
                 return "copy " + std::to_string(position) + " is the second on " + link + " before one on " + other;
         }
-        ++copies[link];
+        ++mine;
     }
     return {};
 }

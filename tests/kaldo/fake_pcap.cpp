@@ -90,6 +90,19 @@ void configureFromEnvironment()
     }
 }
 
+// Each item as text, separated by spaces.
+template <typename AsText>
+std::string spaced(const std::vector<std::string>& items, AsText asText)
+{
+    std::string text;
+    for (const std::string& item : items) {
+        if (!text.empty())
+            text += ' ';
+        text += asText(item);
+    }
+    return text;
+}
+
 // Atomic: the tests close one sender from two threads at once.
 std::atomic<int> closes{0};
 
@@ -137,12 +150,7 @@ __attribute__((visibility("default"))) void fake_pcap_behave(int openMillisecond
 __attribute__((visibility("default"))) const char* fake_pcap_sent_on()
 {
     static std::string text;
-    text.clear();
-    for (const std::string& device : sentOn) {
-        if (!text.empty())
-            text += ' ';
-        text += device;
-    }
+    text = spaced(sentOn, [](const std::string& device) { return device; });
     return text.c_str();
 }
 
@@ -162,12 +170,7 @@ __attribute__((visibility("default"))) int fake_pcap_listings()
 __attribute__((visibility("default"))) const char* fake_pcap_sent()
 {
     static std::string text;
-    text.clear();
-    for (const std::string& frame : sent) {
-        if (!text.empty())
-            text += ' ';
-        text += std::to_string(frame.size());
-    }
+    text = spaced(sent, [](const std::string& frame) { return std::to_string(frame.size()); });
     return text.c_str();
 }
 
